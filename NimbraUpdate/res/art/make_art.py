@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws the program's icon (32 x 32 PNG) and logo (40 x 15 BMP).
 
+icon_pixels(size) draws the same icon at other sizes (the desktop icons).
+
 Our own artwork, drawn from code so that it can be regenerated and reviewed:
 a blue disc with a white upward arrow for the icon, a stripe mark in the
 company's blue for the logo. Run it in this folder; it rewrites icon.png and
@@ -17,6 +19,7 @@ WHITE = (0xff, 0xff, 0xff)
 
 def icon_pixels(size=32):
     px = []
+    k = size / 32.0
     c = (size - 1) / 2.0
     r = size / 2.0 - 1
     for y in range(size):
@@ -30,11 +33,12 @@ def icon_pixels(size=32):
             # vertical gradient from light to deep blue
             t = y / (size - 1)
             col = tuple(int(LIGHT[i] * (1 - t) + BLUE[i] * t) for i in range(3))
-            # arrow: head between rows 6..15, shaft 15..25
+            # arrow, laid out on the 32-pixel grid and scaled with the size:
+            # head between rows 6..15, shaft 15..25
             ax = abs(x - c)
-            if 6 <= y <= 15 and ax <= (y - 6) * 0.9 + 0.5:
+            if 6 * k <= y <= 15 * k and ax <= (y - 6 * k) * 0.9 + 0.5 * k:
                 col = WHITE
-            elif 15 < y <= 25 and ax <= 3.0:
+            elif 15 * k < y <= 25 * k and ax <= 3.0 * k:
                 col = WHITE
             row.append(col + (alpha,))
         px.append(row)
