@@ -13,6 +13,7 @@
 #include "AppHelpers.h"
 #include "CliView.h"
 #include "DeviceQueries.h"
+#include "DryRun.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
@@ -58,6 +59,8 @@ const char* kUsage =
     "      --json        one JSON object per line on stdout: step, progress,\n"
     "                    message, log and a final outcome event\n"
     "      --list        show the connected loggers and their versions; no update\n"
+    "      --check       dry run: the checks and version queries of an update, then\n"
+    "                    what would be rewritten and why; writes nothing\n"
     "  -v, --verbose     also print the log lines on a terminal (they are always\n"
     "                    printed when the output is not a terminal)\n"
     "  -h, --help        this text\n"
@@ -89,6 +92,7 @@ struct Options {
     std::string lang;
     bool json = false;
     bool list = false;
+    bool check = false;
     bool verbose = false;
 };
 
@@ -258,6 +262,8 @@ int main(int argc, char** argv) {
             opt.json = true;
         } else if (a == "--list") {
             opt.list = true;
+        } else if (a == "--check") {
+            opt.check = true;
         } else if (a == "-v" || a == "--verbose") {
             opt.verbose = true;
         } else {
@@ -292,6 +298,7 @@ int main(int argc, char** argv) {
     }
 
     if (opt.list) return ListLoggers(view, opt);
+    if (opt.check) return RunDryRun(view, opt.verbose);
 
     Run run{view, opt, false, false, false, nullptr, {}};
     SetLogSink(&LogToView, &run);

@@ -1,0 +1,203 @@
+// nimbra-update --check against a simulated logger: it must report what an update
+// would do and write nothing, neither to the logger nor into the data folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "Simulator.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+using nimbra::sim::Simulator;
+
+namespace {
+
+struct Result {
+    int exit = -1;
+    std::string out;
+};
+
+// Name, size and modification time of every entry of a folder.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> Listing(const fs::path& dir) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> entries;
+    for (const auto& e : fs::directory_iterator(dir))
+        entries[e.path().filename().string()] = {e.file_size(), e.last_write_time()};
+    return entries;
+}
+
+class DryRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.empty());
+        data_ = root_ / "data";
+        fs::create_directories(data_);
+        ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+        WriteMng("#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n");
+        setenv("NIMBRA_VIRTUAL_BUS", (root_ / "bus").c_str(), 1);
+    }
+
+    void WriteMng(const std::string& text) { std::ofstream(data_ / "UpDateMng.txt", std::ios::binary) << text; }
+
+    void StartSim(nimbra::sim::LoggerConfig logger) {
+        nimbra::sim::SimConfig cfg;
+        cfg.busDir = (root_ / "bus").string();
+        logger.com = 3;
+        cfg.loggers.push_back(logger);
+        sim_ = std::make_unique<Simulator>(cfg);
+        ASSERT_EQ(sim_->Start(), 0);
+        flashBefore_ = sim_->Flash(0);
+    }
+
+    Result Run(const std::string& args) {
+        const std::string cmd = std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "' " + args + " 2>&1";
+        Result r;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        std::array<char, 4096> buf;
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    // The simulator's evidence of a run that wrote nothing: only the command
+    // link's status and version queries, no boot loader, no reset, no
+    // network-module request; the flash and the module store untouched.
+    void ExpectLoggerUntouched() {
+        ASSERT_TRUE(sim_);
+        const std::regex allowed(R"(.*(plugged in: |normal firmware started \(boot 1\)|command link: (rx|tx) (EBSTS|RUINF)).*)");
+        for (const auto& line : sim_->Transcript(0)) EXPECT_TRUE(std::regex_match(line, allowed)) << line;
+        EXPECT_EQ(sim_->GetStats(0).bytesToDevice, 0u);
+        EXPECT_EQ(sim_->BootCount(0), 1);
+        EXPECT_TRUE(sim_->NetRecords(0).empty());
+        EXPECT_EQ(sim_->Flash(0), flashBefore_);
+    }
+
+    nimbra::testsupport::TempDir tmp_{"nudry"};
+    const fs::path root_ = tmp_.path();
+    fs::path data_;
+    std::unique_ptr<Simulator> sim_;
+    std::vector<std::uint8_t> flashBefore_;
+};
+
+TEST_F(DryRunTest, ReportsWhatWouldBeRewrittenAndWritesNothing) {
+    nimbra::sim::LoggerConfig logger;
+    logger.firmVer = "1.30";
+    logger.netVer = "2.00";
+    StartSim(logger);
+    const auto before = Listing(data_);
+
+    Result plain = Run("--check --lang en");
+    EXPECT_EQ(plain.exit, 0) << plain.out;
+    for (const char* expected : {
+             "Versions on the logger: main firmware 1.30, network module 2.00",
+             "UpDateMng.txt: main firmware 1.31 (#F#)",
+             "UpdateType = 3",
+             "would rewrite main firmware from " ,
+             "the logger has 1.30, UpDateMng.txt asks for 1.31 (#F#)",
+             "would rewrite network-module firmware from ",
+             "Nimbra_809.imf (the image for serial number 0x00001234)",
+             "asks for 2.01 (#P#",
+             "leaves alone web content: #W# is OFF",
+             "Nothing was written.",
+         })
+        EXPECT_NE(plain.out.find(expected), std::string::npos) << expected << "\n" << plain.out;
+
+    Result json = Run("--check --json");
+    EXPECT_EQ(json.exit, 0) << json.out;
+    std::string check, outcome;
+    std::string line;
+    for (char c : json.out) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        ASSERT_TRUE(line.size() >= 2 && line.front() == '{' && line.back() == '}') << line;
+        if (line.find("\"event\":\"check\"") != std::string::npos) check = line;
+        if (line.find("\"event\":\"outcome\"") != std::string::npos) outcome = line;
+        line.clear();
+    }
+    for (const char* expected : {"\"serial\":4660", "\"com\":3", "\"logger\":{\"firmware\":\"1.30\",\"network\":\"2.00\"}",
+                                 "\"firmware\":\"1.31\"", "\"updateType\":3", "\"netImage\":809",
+                                 "{\"part\":\"main-firmware\",\"rewrite\":true,", "\"readable\":true",
+                                 "{\"part\":\"web-content\",\"rewrite\":false,"})
+        EXPECT_NE(check.find(expected), std::string::npos) << expected << "\n" << check;
+    EXPECT_NE(outcome.find("\"exit\":0"), std::string::npos) << outcome;
+
+    // Nothing written: no converted image, no run log, no other file, and the
+    // logger saw queries only.
+    EXPECT_EQ(Listing(data_), before);
+    ExpectLoggerUntouched();
+    const auto transcript = sim_->Transcript(0);
+    EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(),
+                            [](const std::string& l) { return l.find("command link: rx RUINF") != std::string::npos; }));
+}
+
+// What the check concludes in the other situations an update meets, and the
+// exit code the update would end with.
+TEST_F(DryRunTest, OutcomesOfTheCheck) {
+    struct Case {
+        const char* name;
+        std::uint32_t serial;
+        const char* ac;
+        const char* firmVer;
+        const char* mng;
+        const char* removeFile;
+        int exit;
+        std::vector<const char*> expected;  // in the JSON output
+    };
+    const std::string upToDate = "#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+    const std::vector<Case> cases = {
+        {"up to date", 0x1234, "1", "1.31", "#F#:1.31\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:OFF\r\n", nullptr, 0,
+         {"\"updateType\":0", "\"result\":\"success\""}},
+        // Bits 17..23 of the serial number 0x39 select the 810 image.
+        {"serial selects image 810", (0x39u << 17) | 0x1234u, "1", "1.31", upToDate.c_str(), nullptr, 0,
+         {"\"updateType\":2", "\"netImage\":810", "Nimbra_810.imf\",\"readable\":true"}},
+        {"web content always sent unless OFF", 0x1234, "1", "1.31", "#F#:1.31\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:2.00\r\n",
+         nullptr, 0, {"\"updateType\":4", "{\"part\":\"web-content\",\"rewrite\":true,"}},
+        {"image missing", 0x1234, "1", "1.30", upToDate.c_str(), "Nimbra_809.imf", 7,
+         {"Nimbra_809.imf\",\"readable\":false", "\"result\":\"file-missing\""}},
+        {"on battery", 0x1234, "0", "1.30", upToDate.c_str(), nullptr, 5, {"\"result\":\"no-ac-adapter\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteMng(c.mng);
+        if (c.removeFile) fs::remove(data_ / c.removeFile);
+        nimbra::sim::LoggerConfig logger;
+        logger.serial = c.serial;
+        logger.ac = c.ac;
+        logger.firmVer = c.firmVer;
+        logger.netVer = "2.00";
+        StartSim(logger);
+        const auto before = Listing(data_);
+        Result r = Run("--check --json");
+        EXPECT_EQ(r.exit, c.exit) << r.out;
+        for (const char* e : c.expected) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
+        EXPECT_EQ(Listing(data_), before);
+        ExpectLoggerUntouched();
+        sim_.reset();
+        if (c.removeFile) {
+            ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+        }
+    }
+}
+
+TEST_F(DryRunTest, NoLoggerConnected) {
+    Result r = Run("--check --json");
+    EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_NE(r.out.find("\"result\":\"no-logger\""), std::string::npos) << r.out;
+}
+
+}  // namespace
