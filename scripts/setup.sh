@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests, the package and the demo need.
 # Idempotent: installs only what is missing, refreshes the package lists only then.
 set -euo pipefail
 
@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
   libgpiod-dev
+  dpkg-dev file help2man lintian appstream desktop-file-utils man-db
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: a warnings-as-errors debug build, the same tests under the
-# address and undefined-behaviour sanitizers, and the threaded parts under the
-# thread sanitizer.
+# address and undefined-behaviour sanitizers, the threaded parts under the
+# thread sanitizer, and the Debian package installed, used and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -21,3 +21,4 @@ run() {  # preset, ctest label filter (optional)
 run debug
 run asan
 run tsan tsan
+./scripts/package-test.sh

@@ -44,6 +44,16 @@ fs::path UsbDeviceOf(const fs::path& ttyClassEntry) {
     return {};
 }
 
+// The package's udev rule gives the person at the seat the bridge's tty and GPIO
+// chip; without it only the device's group may open them.
+constexpr const char* kUdevRule = "70-nimbra-update.rules";
+bool UdevRuleInstalled() {
+    for (const char* dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                            "/usr/lib/udev/rules.d", "/lib/udev/rules.d"})
+        if (access((std::string(dir) + "/" + kUdevRule).c_str(), F_OK) == 0) return true;
+    return false;
+}
+
 std::string ProcessName(const std::string& pid) {
     std::string name = ReadFirstLine("/proc/" + pid + "/comm");
     return name.empty() ? pid : pid + " (" + name + ")";
@@ -145,9 +155,14 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
                 if (struct group* g = getgrgid(st.st_gid)) groupName = g->gr_name;
             }
             p.message = "COM" + std::to_string(com) + " (" + p.path + "): permission denied.";
+            const bool ruleMissing = bus::Directory().empty() && !UdevRuleInstalled();
+            if (ruleMissing)
+                p.message += std::string(" The udev rule ") + kUdevRule +
+                             " is not installed: install the nimbra-update package (or copy packaging/" + kUdevRule +
+                             " to /etc/udev/rules.d/) and plug the logger in again.";
             if (!groupName.empty())
-                p.message += " Add your user to the group '" + groupName + "' (sudo usermod -aG " + groupName +
-                             " \"$USER\") and log in again.";
+                p.message += std::string(ruleMissing ? " Or add" : " Add") + " your user to the group '" +
+                             groupName + "' (sudo usermod -aG " + groupName + " \"$USER\") and log in again.";
         } else if (err == EBUSY || err == EWOULDBLOCK) {
             p.kind = PortProblem::HeldElsewhere;
             auto holders = ProcessesHolding(p.path);
