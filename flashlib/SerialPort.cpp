@@ -70,6 +70,19 @@ int FailOpen(int fd, int code) {
     return code;
 }
 
+// Exclusive mode is a flag of the tty, not of the descriptor: it outlives our
+// close while anyone else keeps the tty open (a simulated bridge does), and would
+// then refuse every later open by an ordinary user. Clear it before closing.
+void CloseExclusive(int fd) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+int FailOpenExclusive(int fd, int code) {
+    CloseExclusive(fd);
+    return code;
+}
+
 int Elapsed(Clock::time_point since) {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -95,12 +108,12 @@ int OpenComPort(std::uint16_t com, int baud, int parity, int stopBits, int dataB
         return FailOpen(fd, (e == EWOULDBLOCK || e == EAGAIN) ? kOpenHeldElsewhere : kOpenOtherFailure);
     }
     // Keeps out later opens by ordinary users.
-    if (ioctl(fd, TIOCEXCL) != 0) return FailOpen(fd, kOpenOtherFailure);
+    if (ioctl(fd, TIOCEXCL) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
     tcflush(fd, TCOFLUSH);
     tcflush(fd, TCIFLUSH);
 
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return FailOpen(fd, kOpenOtherFailure);
+    if (tcgetattr(fd, &tio) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
     // Binary line: no translation, no echo, no software flow control (0x11/0x13 are data).
     cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
@@ -110,7 +123,7 @@ int OpenComPort(std::uint16_t com, int baud, int parity, int stopBits, int dataB
     tio.c_cc[VTIME] = 0;
 
     speed_t speed{};
-    if (!SpeedOf(baud, &speed)) return FailOpen(fd, kOpenOtherFailure);
+    if (!SpeedOf(baud, &speed)) return FailOpenExclusive(fd, kOpenOtherFailure);
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
 
@@ -146,10 +159,10 @@ int OpenComPort(std::uint16_t com, int baud, int parity, int stopBits, int dataB
     case 6: size = CS6; break;
     case 7: size = CS7; break;
     case 8: size = CS8; break;
-    default: return FailOpen(fd, kOpenOtherFailure);
+    default: return FailOpenExclusive(fd, kOpenOtherFailure);
     }
     tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return FailOpen(fd, kOpenOtherFailure);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
 
     const int bits = 1 + dataBits + ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
     PortInfo info;
@@ -175,7 +188,7 @@ void CloseComPort(PortHandle h) {
         std::lock_guard lock(g_portsMutex);
         g_ports.erase(h);
     }
-    close(h);  // also drops the flock
+    CloseExclusive(h);  // also drops the flock
 }
 
 void PurgeComPort(PortHandle h, int which) {

@@ -53,43 +53,66 @@ while read -r f; do
     if ldd "$f" | grep -q "not found"; then ldd "$f"; echo "package-test: $f misses a library" >&2; exit 1; fi
   fi
 done < "$work/files"
-man -w nimbra-update nimbra-sim >/dev/null
-# The window starts and stays up (it ends only when closed).
-rc=0
-QT_QPA_PLATFORM=offscreen timeout 3 Nimbra_Update || rc=$?
-[ $rc -eq 124 ] || { echo "package-test: Nimbra_Update ended with $rc" >&2; exit 1; }
+man -w nimbra-update nimbra-sim Nimbra_Update >/dev/null
 
-step "installed nimbra-update against the installed nimbra-sim"
+step "bash completion, loaded by command name"
+complete_word() {  # command, word to complete
+  bash -c 'source /usr/share/bash-completion/bash_completion
+           _completion_loader "$1"
+           COMP_WORDS=("$1" "$2"); COMP_CWORD=1; COMP_LINE="$1 $2"; COMP_POINT=${#COMP_LINE}
+           "$(complete -p "$1" | sed "s/.*-F \([^ ]*\).*/\1/")" "$1" "$2" "$1"
+           echo "${COMPREPLY[*]}"' _ "$1" "$2"
+}
+[ "$(complete_word nimbra-update --ch)" = "--check" ]
+[ "$(complete_word nimbra-sim --write-s)" = "--write-samples" ]
+
+# As an ordinary user, as people run it: the program's folder is not writable
+# then, so the run log must land in the user's state folder.
+step "installed nimbra-update against the installed nimbra-sim, as user nobody"
+chown nobody:nogroup "$work"
+user_env=(setpriv --reuid=nobody --regid=nogroup --clear-groups --
+          env -u XDG_RUNTIME_DIR HOME="$work" XDG_STATE_HOME="$work/state")
+as_user() { "${user_env[@]}" "$@"; }
 cd "$work"
-mkdir data
-nimbra-sim --write-samples data >/dev/null
-nimbra-sim --bus "$work/bus" --fast --evidence "$work/evidence" >sim.log 2>&1 &
+as_user mkdir data
+# The window starts and stays up (it ends only when closed).
+as_user mkdir -m 700 run
+rc=0
+as_user XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen timeout 3 Nimbra_Update || rc=$?
+[ $rc -eq 124 ] || { echo "package-test: Nimbra_Update ended with $rc" >&2; exit 1; }
+as_user nimbra-sim --write-samples data >/dev/null
+# setpriv and env exec the simulator: $! is its pid.
+"${user_env[@]}" nimbra-sim --bus "$work/bus" --fast --evidence "$work/evidence" >sim.log 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q '^READY' sim.log && break; sleep 0.1; done
 grep -q '^READY' sim.log || { cat sim.log; echo "package-test: nimbra-sim did not start" >&2; exit 1; }
 export NIMBRA_VIRTUAL_BUS="$work/bus"
 
-nimbra-update --list | tee list.out
+as_user nimbra-update --list | tee list.out
 grep -q "firmware 1.30  network module 2.00" list.out
 before=$(ls -l --time-style=full-iso data)
-nimbra-update --dir data --check --lang en | tee check.out
+as_user nimbra-update --dir data --check --lang en | tee check.out
 grep -q "UpdateType = 3" check.out
 [ "$before" = "$(ls -l --time-style=full-iso data)" ]
-nimbra-update --dir data --lang en | tee update.out
+[ ! -e state ]
+as_user nimbra-update --dir data --lang en | tee update.out
 grep -q "Done: Update complete" update.out
-nimbra-update --dir data --lang en | tee again.out
+grep -q "Firmware Update Success" state/nimbra-update/FlightMsg_1.txt
+as_user nimbra-update --dir data --lang en | tee again.out
 grep -q "No firmware update is needed." again.out
+# The simulator writes its evidence when it ends.
 kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""
 grep -q "boot loader started" evidence/transcript.txt
+cmp <(head -c "$(stat -c %s data/Nimbra.bin)" evidence/flash.bin) data/Nimbra.bin
 cd - >/dev/null
 
 step "apt-get purge leaves nothing behind"
 $SUDO apt-get purge -y -q nimbra-update
 left=0
 while read -r path; do
-  # Folders the package shares with others (/usr/bin, /usr/share/man/man1...) stay.
+  # Folders that other packages own too (/usr/bin, /usr/share/man/man1...) stay.
   if [ -e "$path" ] || [ -L "$path" ]; then
-    if [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ]; then continue; fi
+    if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then continue; fi
     echo "package-test: left behind: $path" >&2
     left=1
   fi

@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
   libgpiod-dev
-  dpkg-dev file help2man lintian appstream desktop-file-utils man-db
+  dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
 )
 
 missing=()

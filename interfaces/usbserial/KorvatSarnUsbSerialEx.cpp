@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ int KorvatSarnUsbSerialEx_CloseComm(KorvatSarnUsbSerialEx_Handle handle) {
     // for the output, drops unread input and lets go of the descriptor and its lock.
     ::tcdrain(handle->port);
     ::tcflush(handle->port, TCIFLUSH);
+    ::ioctl(handle->port, TIOCNXCL);  // exclusive mode would outlive the close (see the serial layer)
     ::close(handle->port);
     handle->port = serial::kInvalidPort;
     delete handle;

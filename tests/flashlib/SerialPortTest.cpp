@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <thread>
@@ -146,6 +147,27 @@ TEST_F(PtyPort, HeldElsewhereIsToldFromOtherFailures) {
     EXPECT_EQ(OpenComPortDefault(kCom, 1024, 1024, 12345, &second), kOpenOtherFailure)
         << "a baud rate the line cannot run";
     Open();
+}
+
+// Exclusive mode belongs to the tty and outlives a close while someone else keeps
+// it open (as the simulated bridge does); left set, it refuses every later open
+// by an ordinary user. Root is not refused, so the flag itself is read back.
+TEST_F(PtyPort, ExclusiveModeEndsWithTheLayersOwnOpen) {
+    auto exclusive = [&] {
+        int on = -1;
+        EXPECT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &on), 0);
+        return on;
+    };
+    Open();
+    EXPECT_EQ(exclusive(), 1) << "open";
+    PortHandle second = kInvalidPort;
+    ASSERT_EQ(OpenComPortDefault(kCom, 1024, 1024, 9600, &second), kOpenHeldElsewhere);
+    EXPECT_EQ(exclusive(), 1) << "a refused open leaves the holder's mode";
+    CloseComPort(port_);
+    port_ = kInvalidPort;
+    EXPECT_EQ(exclusive(), 0) << "closed";
+    ASSERT_EQ(OpenComPortDefault(kCom, 1024, 1024, 12345, &second), kOpenOtherFailure);
+    EXPECT_EQ(exclusive(), 0) << "an open that failed after taking exclusive mode";
 }
 
 // A pty keeps speed, stop bits and the raw flags; it forces CS8 without parity,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -126,6 +127,19 @@ TEST_F(UsbSerial, BytesWrittenJustBeforeCloseStillArrive) {
         link_ = nullptr;
         ASSERT_EQ(ReadMaster(3), expected) << "round " << i;
     }
+}
+
+// Exclusive mode is the tty's: left set after the close while the bridge's tty
+// stays open elsewhere, it would refuse the next open by an ordinary user.
+TEST_F(UsbSerial, CloseEndsExclusiveMode) {
+    Open();
+    int on = -1;
+    ASSERT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &on), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(KorvatSarnUsbSerialEx_CloseComm(link_), 0);
+    link_ = nullptr;
+    ASSERT_EQ(ioctl(pty_.slave(), TIOCGEXCL, &on), 0);
+    EXPECT_EQ(on, 0);
 }
 
 }  // namespace
