@@ -29,6 +29,7 @@ void Logger::ClearFaults() {
     faults_.clear();
     heldWanted_ = false;
     ReleaseHeldPort();
+    ReleaseLine(Clock::now());
     if (identity && mode_ != Mode::Unplugged) WriteIdentity();
     Note("faults cleared");
     Wake();

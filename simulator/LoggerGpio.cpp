@@ -63,6 +63,8 @@ void Logger::EnterReset() {
     ctx_ = BlockContext{};
     net_ = NetState{};
     Note("held in reset");
+    // The module in reset no longer holds the line back; what backed up reaches a target in reset.
+    ReleaseLine(Clock::now());
 }
 
 void Logger::LatchVersions() {

@@ -97,6 +97,9 @@ public:
     //   | link-slow=MS
     // Network module:
     //   no-dollar | dollar-prefix (CR LF before "$$$") | no-prompt:at=first|erase|record=K
+    //   | line-stall[:record=K]   after record K's header the tty is no longer read, so the
+    //                             product's writes back up; released by a reset, an unplug
+    //                             or ClearFaults
     // Returns false (and changes nothing) for a fault it does not understand.
     bool AddFault(int logger, const std::string& faultText);
     void ClearFaults(int logger);
