@@ -9,8 +9,7 @@ Logger::Logger(int index, LoggerConfig config, const Timing& timing, std::string
                TimePoint origin)
     : index_(index), cfg_(std::move(config)), timing_(timing), busDir_(std::move(busDir)),
       checkLineSpeed_(checkLineSpeed), origin_(origin) {
-    flash_ = cfg_.flash;
-    flash_.resize(kFlashSize, 0xFF);
+    flash_ = InitialFlash(cfg_);
     comPath_ = busDir_ + "/COM" + std::to_string(cfg_.com);
     idPath_ = bus::IdentityPath(busDir_, cfg_.com);
     gpioPath_ = bus::GpioSocketPath(busDir_, cfg_.com);

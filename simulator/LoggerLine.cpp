@@ -98,7 +98,9 @@ void Logger::TakeLineBytes(const std::uint8_t* buf, std::size_t n, TimePoint now
         stats_.bytesToDevice++;
         const TimePoint arrival = timing_.paced ? vRxEnd_ : now;
         if (!protocol) {
-            NoteCount(mode_ == Mode::Reset ? "byte ignored (held in reset)" : "byte ignored (normal firmware)");
+            NoteCount(mode_ == Mode::Reset        ? "byte ignored (held in reset)"
+                      : mode_ == Mode::NoFirmware ? "byte ignored (no firmware running)"
+                                                  : "byte ignored (normal firmware)");
             continue;
         }
         if (wrongSpeed) {
