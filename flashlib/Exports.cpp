@@ -13,7 +13,7 @@ int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productStri
     try {
         return RunUpdate(firmwarePath, port, productString, serialNumber, flashSizeKB, verify);
     } catch (...) {
-        return -5;
+        return -1;  // the run catches its own; only the status record's set-up is left
     }
 }
 
@@ -23,6 +23,8 @@ void KorvatSarnUpdate_GetStatus(int* step, int* percent) {
     if (step) *step = s->step;
     if (percent) *percent = s->percent;
 }
+
+int KorvatSarnUpdate_GetLastReason(char* buffer, int size) { return CopyReason(buffer, size); }
 
 void KorvatSarnUpdate_Cancel(void) {
     if (UpdateStatus* s = ThreadStatus(false)) s->cancel = 1;

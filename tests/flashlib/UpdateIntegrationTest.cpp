@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,20 @@ protected:
         ADD_FAILURE() << "the simulator never took the lock of COM" << com;
     }
 
+    // The boot-mode line as the simulator's latch holds it: its latch writes replayed
+    // from the transcript (the latch starts with reset high, boot mode low).
+    bool BootModeLineHigh(int logger) const {
+        unsigned latch = 1;
+        for (const std::string& line : sim_->Transcript(logger)) {
+            const auto at = line.find("gpio latch mask=");
+            if (at == std::string::npos || line.find("refused") != std::string::npos) continue;
+            unsigned mask = 0, value = 0;
+            if (std::sscanf(line.c_str() + at, "gpio latch mask=%x value=%x", &mask, &value) == 2)
+                latch = (latch & ~mask) | (value & mask);
+        }
+        return (latch & 2) != 0;
+    }
+
     std::string WriteFile(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/fw/" + name;
         std::ofstream(path, std::ios::binary) << text;
@@ -222,38 +237,64 @@ struct CodeCase {
     std::vector<std::string> faults;
     const char* logEnd;  // nullptr: no log file
     bool outOfBootMode;  // the target must have left boot mode
+    const char* reason;  // what KorvatSarnUpdate_GetLastReason says (a part of it)
     std::string file = "fw.hex";
     int verify = 1;
     int port = 0;  // 0: the logger's COM
     const char* serial = kSerial;
 };
 
+std::string LastReason() {
+    char text[512];
+    const int n = KorvatSarnUpdate_GetLastReason(text, sizeof text);
+    EXPECT_EQ(n, n < 0 ? -1 : static_cast<int>(std::strlen(text)));
+    return n < 0 ? "<no status>" : text;
+}
+
 TEST_F(Update, EveryResultCodeFromARealFault) {
     const std::string longText(200, 'x');
     const std::vector<CodeCase> cases = {
-        {"empty serial number", 31, -1, {}, nullptr, false, "fw.hex", 1, 0, ""},
-        {"port above 255", 32, -1, {}, nullptr, false, "fw.hex", 1, 256 + 32},
-        {"neither hex nor bin", 33, -2, {}, nullptr, false, "fw.txt"},
-        {"bad checksum", 34, -3, {}, "INTEL HEX FILE CONVERT ERR(-2)", false, "bad.hex"},
-        {"no data record", 35, -3, {}, "INTEL HEX FILE CONVERT ERR(-11)", false, "empty.hex"},
-        {"held at the start", 36, -4, {"port-held:at=start"}, nullptr, false},
-        {"no such port", 37, -5, {}, nullptr, false, "fw.hex", 1, 137},
-        {"product string unreadable", 38, -6, {"product-string=" + longText}, "Port Open(9600)\r\nGetDeviceProductString Error", false},
-        {"serial number unreadable", 39, -7, {"usb-serial=" + longText}, "Port Open(9600)\r\nGetDeviceSerialNumber Error", false},
-        {"another bridge", 40, -8, {"usb-serial=0002"}, "Port Open(9600)\r\nInvalid Device", false},
-        {"no announcement", 41, -10, {"announce=55"}, "Programming_Mode(Ack Error)\r\n", false},
-        {"latch refused", 42, -10, {"gpio-fail"}, "Programming_Mode(Reset Error)\r\n", false},
-        {"reset refused 16 times", 43, -11, {"nak:cmd=00,times=0"}, "Reset_Synchro(Synchro Fail)\r\n", true},
-        {"held at the reopen", 44, -4, {"port-held:at=reopen"}, "Com Close(9600)\r\n", false},
-        {"signature refused", 45, -13, {"nak:cmd=c0"}, "Silicon_Signature(NAK Error)\r\n", true},
-        {"signature status broken", 46, -13, {"badsum:cmd=c0"}, "Silicon_Signature(Data Check Error)\r\n", true},
-        {"erase refused", 47, -14, {"nak:cmd=20"}, "Erace_Flash(NAK Error)\r\n", true},
-        {"block command refused", 48, -15, {"nak:cmd=40,block=1"}, "Programming(Command NAK Error)\r\n", true},
-        {"data frame refused", 49, -15, {"nak:cmd=40,block=0,frame=3"}, "Programming(Data NAK Error)\r\n", true},
-        {"final status refused", 50, -15, {"nak:cmd=40,block=2,frame=8"}, "Programming(Final Data NAK Error)\r\n", true},
-        {"image too large", 51, -15, {}, "Programming(Calcu Block size Error)\r\n", true, "big.hex"},
-        {"verify differs", 52, -16, {"nak:cmd=13,block=1,frame=0"}, "Verify(Data NAK Error)\r\n", true},
-        {"verify command refused", 53, -16, {"nak:cmd=13"}, "Verify(Command NAK Error)\r\n", true},
+        {"empty serial number", 31, -1, {}, nullptr, false, "bad argument: no bridge serial number given", "fw.hex", 1, 0, ""},
+        {"port above 255", 32, -1, {}, nullptr, false, "bad argument: port number 288 is above 255", "fw.hex", 1, 256 + 32},
+        {"neither hex nor bin", 33, -2, {}, nullptr, false, "fw.txt: the name ends neither in hex nor in bin", "fw.txt"},
+        {"bad checksum", 34, -3, {}, "INTEL HEX FILE CONVERT ERR(-2)", false, "bad.hex line 1: bad checksum", "bad.hex"},
+        {"no data record", 35, -3, {}, "INTEL HEX FILE CONVERT ERR(-11)", false, "empty.hex: no data", "empty.hex"},
+        {"held at the start", 36, -4, {"port-held:at=start"}, nullptr, false, "COM36 (", "fw.hex"},
+        {"no such port", 37, -5, {}, nullptr, false, "COM137 (", "fw.hex", 1, 137},
+        {"product string unreadable", 38, -6, {"product-string=" + longText}, "Port Open(9600)\r\nGetDeviceProductString Error", false,
+         "the USB product string of the bridge on COM38 ("},
+        {"serial number unreadable", 39, -7, {"usb-serial=" + longText}, "Port Open(9600)\r\nGetDeviceSerialNumber Error", false,
+         "the USB serial number of the bridge on COM39 ("},
+        {"another bridge", 40, -8, {"usb-serial=0002"}, "Port Open(9600)\r\nInvalid Device", false,
+         "is not the expected one: product string \"Korvat USB-UART Controller\", serial number \"0002\""},
+        // Boot mode was selected before the announcement failed: left again.
+        {"no announcement", 41, -10, {"announce=55"}, "Programming_Mode(Ack Error)\r\n", true,
+         "the boot loader did not announce itself after boot-mode entry (step 1)"},
+        {"latch refused", 42, -10, {"gpio-fail"}, "Programming_Mode(Reset Error)\r\n", false,
+         "a bridge line write failed while entering boot mode (step 1)"},
+        {"reset refused 16 times", 43, -11, {"nak:cmd=00,times=0"}, "Reset_Synchro(Synchro Fail)\r\n", true,
+         "the boot loader did not answer the synchronisation at step 2 (9600 baud)"},
+        {"held at the reopen", 44, -4, {"port-held:at=reopen"}, "Com Close(9600)\r\n", true,
+         "is held by another program at the reopen at 115200 baud (step 3)"},
+        {"signature refused", 45, -13, {"nak:cmd=c0"}, "Silicon_Signature(NAK Error)\r\n", true,
+         "the boot loader refused the silicon-signature command (step 5)"},
+        {"signature status broken", 46, -13, {"badsum:cmd=c0"}, "Silicon_Signature(Data Check Error)\r\n", true,
+         "no valid answer to the silicon-signature command (step 5)"},
+        {"erase refused", 47, -14, {"nak:cmd=20"}, "Erace_Flash(NAK Error)\r\n", true,
+         "the boot loader refused the erase command (step 6)"},
+        {"block command refused", 48, -15, {"nak:cmd=40,block=1"}, "Programming(Command NAK Error)\r\n", true,
+         "programming refused at block 1; the flash is erased or partly written"},
+        {"data frame refused", 49, -15, {"nak:cmd=40,block=0,frame=3"}, "Programming(Data NAK Error)\r\n", true,
+         "a data frame of block 0 was refused"},
+        {"final status refused", 50, -15, {"nak:cmd=40,block=2,frame=8"}, "Programming(Final Data NAK Error)\r\n", true,
+         "the target refused to finish block 2"},
+        // Data beyond the flash is found before the target is touched.
+        {"image too large", 51, -3, {}, "INTEL HEX FILE CONVERT ERR(-13)", false,
+         "big.hex line 265: data at 0x80000 lies beyond the 512 KiB flash", "big.hex"},
+        {"verify differs", 52, -16, {"nak:cmd=13,block=1,frame=0"}, "Verify(Data NAK Error)\r\n", true,
+         "the flash differs from the image at block 1"},
+        {"verify command refused", 53, -16, {"nak:cmd=13"}, "Verify(Command NAK Error)\r\n", true,
+         "verify refused at block 0"},
     };
     WriteFile("fw.hex", SmallHex(3));
     WriteFile("fw.txt", SmallHex(3));
@@ -271,6 +312,8 @@ TEST_F(Update, EveryResultCodeFromARealFault) {
         const std::string path = dir_ + "/fw/" + c.file;
         const int port = c.port ? c.port : c.com;
         EXPECT_EQ(KorvatSarnUpdate(path.c_str(), port, kProduct, c.serial, 512, c.verify), c.result);
+        const std::string reason = LastReason();
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason: " << reason;
         const std::string log = LogPath(port & 0xFFFF);
         if (c.logEnd == nullptr) {
             EXPECT_FALSE(fs::exists(log));
@@ -285,6 +328,7 @@ TEST_F(Update, EveryResultCodeFromARealFault) {
         }
         if (c.outOfBootMode) {
             EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
+            EXPECT_FALSE(BootModeLineHigh(0)) << "boot-mode line left high";
         }
         if (c.result == -3) {
             EXPECT_EQ(sim_->Flash(0), old) << "target touched";
