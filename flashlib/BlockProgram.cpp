@@ -152,10 +152,15 @@ int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string*
     std::size_t size = 0;
     std::string ignored;
     if (!reason) reason = &ignored;
-    if (OpenRegular(path, &fd, &size, reason) != 0) return -1;
+    if (OpenRegular(path, &fd, &size, reason) != 0) {
+        // Named as the caller named it, like a HEX file.
+        const std::string name = BaseName(path);
+        if (reason->compare(0, path.size(), path) == 0) reason->replace(0, path.size(), name);
+        return -1;
+    }
     close(fd);
     if (size > limitBytes) {
-        *reason = path + " holds " + std::to_string(size) + " bytes, more than the " +
+        *reason = BaseName(path) + " holds " + std::to_string(size) + " bytes, more than the " +
                   std::to_string(limitBytes / 1024) + " KiB flash";
         return -3;
     }
