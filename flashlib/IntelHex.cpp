@@ -114,7 +114,7 @@ int HexImage::Line(const char* t, std::size_t len) {
     const bool fits = len >= 11 + 2 * static_cast<std::size_t>(count);
     char text[96];
     const auto countError = [&](int code, const char* record, unsigned expected) {
-        std::snprintf(text, sizeof text, "%s record with %u data bytes (%u expected)", record, count, expected);
+        std::snprintf(text, sizeof text, "%s record with byte count %u (%u expected)", record, count, expected);
         return Fail(code, text);
     };
     const auto beyondLine = [&] {
@@ -127,7 +127,7 @@ int HexImage::Line(const char* t, std::size_t len) {
         const std::uint64_t address = static_cast<std::uint64_t>(bytes[1] * 256u + bytes[2]) + base_;
         if (address + count > kImageSpace) {
             std::snprintf(text, sizeof text, "data at 0x%llX lies outside the 2 MiB image",
-                          static_cast<unsigned long long>(std::max<std::uint64_t>(address, kImageSpace - 1)));
+                          static_cast<unsigned long long>(std::max<std::uint64_t>(address, kImageSpace)));
             return Fail(-3, text);
         }
         if (count == 0) return 0;  // writes nothing, so it moves no end
