@@ -77,7 +77,7 @@ protected:
     // network-module request; the flash and the module store untouched.
     void ExpectLoggerUntouched() {
         ASSERT_TRUE(sim_);
-        const std::regex allowed(R"(.*(plugged in: |normal firmware started \(boot 1\)|command link: (rx|tx) (EBSTS|RUINF)).*)");
+        const std::regex allowed(R"(.*(plugged in: |normal firmware started \(boot 1[;)]|command link: (rx|tx) (EBSTS|RUINF)).*)");
         for (const auto& line : sim_->Transcript(0)) EXPECT_TRUE(std::regex_match(line, allowed)) << line;
         EXPECT_EQ(sim_->GetStats(0).bytesToDevice, 0u);
         EXPECT_EQ(sim_->BootCount(0), 1);
