@@ -202,7 +202,8 @@ int RunChecks(Check& c) {
 
     const std::vector<Part> parts = type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder);
     bool missing = false;
-    for (const Part& p : parts) missing |= p.rewrite && !p.readable;
+    // After a recovery the image is chosen later: only named files are checked.
+    for (const Part& p : parts) missing |= p.rewrite && !p.file.empty() && !p.readable;
 
     if (c.json) {
         std::string ev = "{\"event\":\"check\",\"folder\":" + JsonString(folder) + ",\"com\":" + std::to_string(com) +
@@ -220,7 +221,7 @@ int RunChecks(Check& c) {
             const Part& p = parts[i];
             ev += std::string(i ? "," : "") + "{\"part\":" + JsonString(p.name) +
                   ",\"rewrite\":" + (p.rewrite ? "true" : "false");
-            if (p.rewrite)
+            if (p.rewrite && !p.file.empty())
                 ev += ",\"file\":" + JsonString(p.file) + ",\"readable\":" + (p.readable ? "true" : "false");
             ev += ",\"reason\":" + JsonString(p.reason) + "}";
         }
@@ -252,11 +253,11 @@ int RunChecks(Check& c) {
 
     if (type == -2)
         return Finish(c, kCheckVersion,
-                      "Check failed: " + LoadMessage(1009) + " The update would stop here (no network-module version).");
+                      "Check failed: " + LoadMessage(1009) + " (no network-module version: the update would stop here).");
     if (missing) return Finish(c, kCheckFiles, "Check failed: a file the update would send is missing or unreadable.");
     if (type == -1)
         return Finish(c, kCheckVersion, "Check done: " + LoadMessage(1009) +
-                                            " The update would rewrite everything as a recovery. Nothing was written.");
+                                            " (the update would rewrite everything as a recovery). Nothing was written.");
     if (type == 0) return Finish(c, kCheckOk, "Check done: " + LoadMessage(1008) + " Nothing was written.");
     return Finish(c, kCheckOk, "Check done: the update would rewrite what is listed above. Nothing was written.");
 }

@@ -77,7 +77,9 @@ protected:
     // network-module request; the flash and the module store untouched.
     void ExpectLoggerUntouched() {
         ASSERT_TRUE(sim_);
-        const std::regex allowed(R"(.*(plugged in: |normal firmware started \(boot 1[;)]|command link: (rx|tx) (EBSTS|RUINF)).*)");
+        const std::regex allowed(
+            R"(.*(plugged in: |normal firmware started \(boot 1[;)]|fault link-|)"
+            R"(command link: ((rx|tx) (EBSTS|RUINF)|receive failure)).*)");
         for (const auto& line : sim_->Transcript(0)) EXPECT_TRUE(std::regex_match(line, allowed)) << line;
         EXPECT_EQ(sim_->GetStats(0).bytesToDevice, 0u);
         EXPECT_EQ(sim_->BootCount(0), 1);
@@ -155,21 +157,27 @@ TEST_F(DryRunTest, OutcomesOfTheCheck) {
         const char* firmVer;
         const char* mng;
         const char* removeFile;
+        const char* fault;
         int exit;
         std::vector<const char*> expected;  // in the JSON output
     };
     const std::string upToDate = "#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
     const std::vector<Case> cases = {
-        {"up to date", 0x1234, "1", "1.31", "#F#:1.31\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:OFF\r\n", nullptr, 0,
+        {"up to date", 0x1234, "1", "1.31", "#F#:1.31\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:OFF\r\n", nullptr, nullptr, 0,
          {"\"updateType\":0", "\"result\":\"success\""}},
         // Bits 17..23 of the serial number 0x39 select the 810 image.
-        {"serial selects image 810", (0x39u << 17) | 0x1234u, "1", "1.31", upToDate.c_str(), nullptr, 0,
+        {"serial selects image 810", (0x39u << 17) | 0x1234u, "1", "1.31", upToDate.c_str(), nullptr, nullptr, 0,
          {"\"updateType\":2", "\"netImage\":810", "Nimbra_810.imf\",\"readable\":true"}},
         {"web content always sent unless OFF", 0x1234, "1", "1.31", "#F#:1.31\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:2.00\r\n",
-         nullptr, 0, {"\"updateType\":4", "{\"part\":\"web-content\",\"rewrite\":true,"}},
-        {"image missing", 0x1234, "1", "1.30", upToDate.c_str(), "Nimbra_809.imf", 7,
+         nullptr, nullptr, 0, {"\"updateType\":4", "{\"part\":\"web-content\",\"rewrite\":true,"}},
+        {"image missing", 0x1234, "1", "1.30", upToDate.c_str(), "Nimbra_809.imf", nullptr, 7,
          {"Nimbra_809.imf\",\"readable\":false", "\"result\":\"file-missing\""}},
-        {"on battery", 0x1234, "0", "1.30", upToDate.c_str(), nullptr, 5, {"\"result\":\"no-ac-adapter\""}},
+        {"on battery", 0x1234, "0", "1.30", upToDate.c_str(), nullptr, nullptr, 5, {"\"result\":\"no-ac-adapter\""}},
+        // No answer to the version query: the update would rewrite everything as a
+        // recovery; the image is chosen only afterwards.
+        {"versions not reported", 0x1234, "1", "1.30", upToDate.c_str(), nullptr, "link-recv:cmd=RUINF,times=0", 6,
+         {"\"updateType\":-1", "{\"part\":\"main-firmware\",\"rewrite\":true,", "Nimbra.hex\",\"readable\":true",
+          "{\"part\":\"network-firmware\",\"rewrite\":true,\"reason\"", "\"result\":\"version-check-failed\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +188,7 @@ TEST_F(DryRunTest, OutcomesOfTheCheck) {
         logger.ac = c.ac;
         logger.firmVer = c.firmVer;
         logger.netVer = "2.00";
+        if (c.fault) logger.faults.push_back(c.fault);
         StartSim(logger);
         const auto before = Listing(data_);
         Result r = Run("--check --json");
