@@ -534,9 +534,11 @@ TEST_F(Update, FaultsStruckDuringTheRun) {
             EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
             EXPECT_FALSE(BootModeLineHigh(0)) << "boot-mode line left high";
             // The port is closed: the program's reset pulse can have it and restarts
-            // the logger's normal firmware.
+            // the logger out of boot mode, into its normal firmware when the flash
+            // holds one that starts (a run cut off after the erase leaves none).
             EXPECT_EQ(KorvatSarnUpdate_Reset(c.com, 1, 0), 0);
-            EXPECT_EQ(sim_->CurrentMode(0), Mode::NormalFirmware);
+            const bool starts = nimbra::sim::FirmwareStarts(nimbra::sim::CheckFirmwareImage(sim_->Flash(0)));
+            EXPECT_EQ(sim_->CurrentMode(0), starts ? Mode::NormalFirmware : Mode::NoFirmware);
         }
         int step = -1, percent = -1;
         KorvatSarnUpdate_GetStatus(&step, &percent);
