@@ -94,6 +94,13 @@ TEST_F(Recovery, AnUpdateCutOffInTheMainFirmwareIsRepairedByTheNextRun) {
     EXPECT_EQ(sim::CheckFirmwareImage(flash), sim::ImageState::Incomplete);
     EXPECT_EQ(sim_->CurrentMode(0), sim::Mode::NoFirmware);
     EXPECT_TRUE(Noted("normal firmware does not start"));
+    // The evidence on disk tells the same.
+    const fs::path ev = root_ / "evidence";
+    ASSERT_TRUE(sim_->WriteEvidence(ev.string()));
+    EXPECT_EQ(ReadFile(ev / "flash.bin"), flash);
+    const Bytes transcript = ReadFile(ev / "transcript.txt");
+    EXPECT_NE(std::string(transcript.begin(), transcript.end()).find("normal firmware does not start: image incomplete"),
+              std::string::npos);
 
     // The logger is there but says nothing: no versions.
     const Result dead = Run("--list --json");
