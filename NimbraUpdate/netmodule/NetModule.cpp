@@ -158,18 +158,8 @@ int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, st
 }
 
 int ChooseNetImageNo(std::intptr_t parameter, std::uint32_t serial) {
-    if (parameter != 0) return parameter == 809 ? 809 : 810;
-    char line[128];
-    if (serial == 0) {
-        std::snprintf(line, sizeof line, "Net Image 810: no image number and no serial number");
-        WriteLog(line);
-        return 810;
-    }
-    const int imageNo = NetImageNoForSerial(serial);
-    std::snprintf(line, sizeof line, "Net Image %d: chosen by serial number 0x%08X", imageNo,
-                  static_cast<unsigned>(serial));
-    WriteLog(line);
-    return imageNo;
+    if (parameter == 0 && serial != 0) return NetImageNoForSerial(serial);
+    return parameter == 809 ? 809 : 810;
 }
 
 int IChipSend(NetLink link, const std::string& imagePath) { return SendImage(link, imagePath, kFirmImage); }

@@ -62,9 +62,10 @@ struct NetImage {
 // -2 refused: `failureText` is that message, the file's path and the reason.
 int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText);
 
-// The firmware image number for a run started with `parameter`: 809 and 810 stand;
-// 0 (not chosen, the recovery path) follows the serial rule when the serial number
-// is known and stays 810 when it is 0. Logs the choice whenever it was not given.
+// The firmware image number for a run started with `parameter`: 0 (not chosen, the
+// recovery path) follows the serial rule when the serial number is known; else 809
+// selects 809 and anything else 810. Front ends that name the image before the
+// run use it too; the worker logs the choice when it was not given.
 int ChooseNetImageNo(std::intptr_t parameter, std::uint32_t serial);
 
 // Front ends start the worker with this; the thread is kept so that it can be

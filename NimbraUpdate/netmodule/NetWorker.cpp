@@ -35,6 +35,17 @@ NetWorkerSettings& Settings() {
     return *settings;
 }
 
+void LogImageChoice(int imageNo, std::uint32_t serial) {
+    char line[96];
+    if (serial == 0) {
+        std::snprintf(line, sizeof line, "Net Image %d: no image number and no serial number", imageNo);
+    } else {
+        std::snprintf(line, sizeof line, "Net Image %d: chosen by serial number 0x%08X", imageNo,
+                      static_cast<unsigned>(serial));
+    }
+    WriteLog(line);
+}
+
 std::string Format(const char* format, const std::string& argument) {
     char buffer[1024];
     std::snprintf(buffer, sizeof buffer, format, argument.c_str());
@@ -106,7 +117,9 @@ void Worker::Run() {
 
     // Without an image number (the recovery path) the serial number decides, so
     // the module gets the image its next version check expects.
-    const int imageNo = sendFirm ? ChooseNetImageNo(parameter_, g_deviceSerial.load()) : (parameter_ == 809 ? 809 : 810);
+    const std::uint32_t serial = g_deviceSerial.load();
+    const int imageNo = sendFirm ? ChooseNetImageNo(parameter_, serial) : (parameter_ == 809 ? 809 : 810);
+    if (sendFirm && parameter_ == 0) LogImageChoice(imageNo, serial);
     const char* imageName = imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf";
     const std::string folder = settings_.imageFolder.empty() ? GetModuleFolder() : settings_.imageFolder;
     const std::string firmPath = folder + "/" + imageName;
