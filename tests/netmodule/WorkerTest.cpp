@@ -272,7 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoPromptAfterFirmwareRecord", 6, Setup::None, "no-prompt:at=record=3",
                     "[iChip Send] Prompt Error", {1, 2, 3, 4, 5, 6}, "Main Firm Transfer Error", false, 4},
         FailureCase{"NoPromptAfterWebRecord", 4, Setup::None, "no-prompt:at=record=2", "[Web Send Firm] Prompt Error",
-                    {1, 2, 3, 4, 5, 7}, "Web Firm Transfer Error", false, 3}),
+                    {1, 2, 3, 4, 5, 7}, "Web Firm Transfer Error", false, 3},
+        // The module stops taking bytes inside record 2: the writes, the prompt poll
+        // and the close all end, and the run fails instead of hanging on the line.
+        FailureCase{"LineStallsInsideARecord", 2, Setup::None, "line-stall:record=2", "[iChip Send] Prompt Error",
+                    {1, 2, 3, 4, 5, 6}, "Main Firm Transfer Error", false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The recovery path starts the worker without an image number: the serial number
