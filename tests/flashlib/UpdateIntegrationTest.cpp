@@ -534,9 +534,12 @@ TEST_F(Update, FaultsStruckDuringTheRun) {
             EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
             EXPECT_FALSE(BootModeLineHigh(0)) << "boot-mode line left high";
             // The port is closed: the program's reset pulse can have it and restarts
-            // the logger's normal firmware.
+            // the logger out of its boot loader, into its normal firmware or, when the
+            // flash was left with a cut-off image, into a logger whose firmware does
+            // not start (repaired by the next update).
             EXPECT_EQ(KorvatSarnUpdate_Reset(c.com, 1, 0), 0);
-            EXPECT_EQ(sim_->CurrentMode(0), Mode::NormalFirmware);
+            const Mode after = sim_->CurrentMode(0);
+            EXPECT_TRUE(after == Mode::NormalFirmware || after == Mode::NoFirmware) << static_cast<int>(after);
         }
         int step = -1, percent = -1;
         KorvatSarnUpdate_GetStatus(&step, &percent);
