@@ -30,9 +30,10 @@ constexpr int kMsgWebOpen = 1201;
 struct ImageKind {
     NetImageKind kind;
     const char* promptErrorText;
+    const char* writeErrorText;
 };
-constexpr ImageKind kFirmImage{NetImageKind::Firmware, "[iChip Send] Prompt Error"};
-constexpr ImageKind kWebImage{NetImageKind::Web, "[Web Send Firm] Prompt Error"};
+constexpr ImageKind kFirmImage{NetImageKind::Firmware, "[iChip Send] Prompt Error", "[iChip Send] Write Error"};
+constexpr ImageKind kWebImage{NetImageKind::Web, "[Web Send Firm] Prompt Error", "[Web Send Firm] Write Error"};
 
 std::uint32_t LittleEndian32(const unsigned char* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -98,7 +99,13 @@ int SendImage(NetLink link, const std::string& path, const ImageKind& kind) {
             FormatRecordHeader(reinterpret_cast<char*>(record), kHeaderBuffer, address, n);
         std::memcpy(record + headerLength, bytes + sent, static_cast<std::size_t>(n));
         record[headerLength + n] = 0;
-        KorvatSarnUsbSerialEx_WriteComm(link, record, headerLength + n);
+        // A record the line did not take whole must not count as sent, whatever
+        // prompt may come after it.
+        if (KorvatSarnUsbSerialEx_WriteComm(link, record, headerLength + n) != headerLength + n) {
+            g_lastErrorText = kind.writeErrorText;
+            WriteLog(kind.writeErrorText);
+            return -1;
+        }
         if (WaitPrompt(link) == -1) {
             g_lastErrorText = kind.promptErrorText;
             WriteLog(kind.promptErrorText);

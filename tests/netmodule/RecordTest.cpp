@@ -137,6 +137,28 @@ TEST_F(RecordSender, UnansweredRecordStopsTheImage) {
     EXPECT_TRUE(view_.Boxes().empty());
 }
 
+TEST_F(RecordSender, RecordTheLineDoesNotTakeEndsTheImageWhateverPromptsCome) {
+    // After record 1 the module reads nothing more yet keeps sending prompts: the
+    // line fills until a record cannot be written whole within the write time-out.
+    ModuleScript script;
+    script.deafAfterRecord = 1;
+    PtyModule module(script);
+    ASSERT_TRUE(module.ok());
+    nettest::WriteFile(files_ / "Nimbra.img", nettest::Pattern(64 * 2048, 13));
+    nimbra::g_webImagePath = files_ / "Nimbra.img";
+    Open();
+
+    EXPECT_EQ(nimbra::WebSendFirm(link_), -1);
+    const int done = nimbra::g_mainDialog->m_progressDone.load();
+    module.Stop();
+
+    EXPECT_EQ(nimbra::g_lastErrorText, "[Web Send Firm] Write Error");
+    EXPECT_TRUE(log_.Has("[Web Send Firm] Write Error"));
+    EXPECT_LT(done, 64 * 2048);  // never counted as sent whole
+    EXPECT_EQ(module.records.size(), 2u);
+    EXPECT_TRUE(view_.Boxes().empty());
+}
+
 // The sender reads the image anew and checks it again (it may have changed since
 // the worker's check): nothing goes out, and its own text replaces an earlier one.
 enum class BadFile { Missing, Empty, Short };
