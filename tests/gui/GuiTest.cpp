@@ -506,7 +506,9 @@ private slots:
         QVERIFY(Logged("iChip Firm Update Start(0)"));
         QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1009)), QString::fromStdString(M(1004))}));
         VerifyFlashHoldsHex();
-        VerifyModuleHolds("Nimbra_810.imf", 0);
+        // No image number on this path: the serial number 0x1234 chooses, as the
+        // version policy would (bits 17..23 are 0).
+        VerifyModuleHolds("Nimbra_809.imf", 0);
         VerifyModuleHolds("Nimbra.img", 0x100F0000);
     }
 
