@@ -332,7 +332,8 @@ private slots:
         QVERIFY(!win->isVisible());
         QCOMPARE(win->result(), int(QDialog::Accepted));
 
-        // Esc ends at once, also during an update, without a box.
+        // Esc and the close box (Alt+F4 is a close event too) ask the same while an
+        // update runs: No keeps the window, Yes warns and closes.
         win.reset();
         boxes.clear();
         fs::remove(prog / "UpDateMng.txt");
@@ -340,10 +341,71 @@ private slots:
         QCOMPARE(win->windowTitle(), QString());  // no update-management file: empty caption
         QCOMPARE(win->Status()->text().toStdString(), M(501));
         g_mainDialog->m_updating = true;
+        onBox = [](QMessageBox& box) {
+            if (box.button(QMessageBox::No)) {
+                box.button(QMessageBox::No)->click();
+                return true;
+            }
+            return false;
+        };
         QTest::keyClick(win.get(), Qt::Key_Escape);
+        QVERIFY(win->isVisible());
+        QVERIFY(!win->close());
+        QVERIFY(win->isVisible());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1005))}));
+        onBox = nullptr;
+        boxes.clear();
+        QVERIFY(win->close());
         QVERIFY(!win->isVisible());
         QCOMPARE(win->result(), int(QDialog::Rejected));
-        QVERIFY(boxes.isEmpty());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
+
+        // With no update running Esc and the close box end the window at once.
+        for (bool esc : {true, false}) {
+            win.reset();
+            boxes.clear();
+            OpenWindow();
+            if (esc) QTest::keyClick(win.get(), Qt::Key_Escape);
+            else QVERIFY(win->close());
+            QVERIFY(!win->isVisible());
+            QCOMPARE(win->result(), int(QDialog::Rejected));
+            QVERIFY(boxes.isEmpty());
+        }
+    }
+
+    // Esc and the close box while the main firmware is being written ask first;
+    // answering No leaves the window and the write running to a complete flash.
+    void closeAsksDuringMainFirmware() {
+        WriteUpDateMng("1.31", "2.00", "OFF");  // main firmware only
+        StartSim(Config());
+        OpenWindow();
+        const std::string writing = M(2007).substr(0, M(2007).find("%d"));
+        int posted = 0;
+        onLog = [&](const std::string& line) {
+            if (line.rfind(writing, 0) != 0) return;
+            // Delivered by the library's own message dispatching, like a key press.
+            if (posted == 0) QTimer::singleShot(0, win.get(), [this] { QTest::keyClick(win.get(), Qt::Key_Escape); });
+            if (posted == 1) QTimer::singleShot(0, win.get(), [this] { win->close(); });
+            ++posted;
+        };
+        QStringList statusAtBox;
+        int outsideTheCall = 0;
+        onBox = [&](QMessageBox& box) {
+            if (!box.button(QMessageBox::No)) return false;
+            if (g_mainResult.load() != 1) ++outsideTheCall;  // must be inside the library's call
+            statusAtBox << win->Status()->text();
+            box.button(QMessageBox::No)->click();
+            return true;
+        };
+        RunUpdate();
+        QVERIFY(win->isVisible());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1005)),
+                                     QString::fromStdString(M(1004))}));
+        QCOMPARE(statusAtBox.size(), 2);
+        QCOMPARE(outsideTheCall, 0);
+        for (const QString& s : statusAtBox) QVERIFY2(s.toStdString().rfind(writing, 0) == 0, qPrintable(s));
+        QCOMPARE(g_mainResult.load(), 0);
+        VerifyFlashHoldsHex();
     }
 
     void englishSatellite() {
@@ -589,8 +651,8 @@ private slots:
         VerifyFlashHoldsHex();
     }
 
-    // Esc while the worker runs: the window goes at once, the worker runs to its end
-    // without touching it.
+    // Esc while the worker runs asks first; after Yes the window goes and the worker
+    // runs to its end without touching it.
     void closeWhileWorkerRuns() {
         WriteUpDateMng("1.30", "2.01", "OFF");
         StartSim(Config(), {"no-prompt:at=first"});
@@ -604,7 +666,7 @@ private slots:
         WaitIChipWorker();
         QCOMPARE(g_netResult.load(), -1);
         QCOMPARE(g_lastErrorText, std::string("[115200] Prompt Error"));
-        QVERIFY(boxes.isEmpty());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
     }
 
     void workerFailures_data() {

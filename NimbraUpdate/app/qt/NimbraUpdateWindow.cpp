@@ -100,7 +100,7 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
     connect(close_, &QPushButton::clicked, this, [this] {
         if (core_->OnBnClickedOk()) accept();
     });
-    // Esc and the caption's close box go through reject(): the dialog ends at once.
+    // Esc, Alt+F4 and the caption's close box go through reject() (see there).
 }
 
 NimbraUpdateWindow::~NimbraUpdateWindow() {
@@ -109,6 +109,14 @@ NimbraUpdateWindow::~NimbraUpdateWindow() {
     // longer reaches this window.
     ReleasePendingBoxes();
     SetActiveView(nullptr);
+}
+
+// Esc calls reject() directly; Alt+F4 and the close box arrive as a close event,
+// which QDialog turns into reject() and ignores while the window stays. So every
+// way out asks the Close button's question while an update runs, and a window
+// that is not updating ends at once.
+void NimbraUpdateWindow::reject() {
+    if (core_->OnBnClickedOk()) QDialog::reject();
 }
 
 void NimbraUpdateWindow::done(int result) {

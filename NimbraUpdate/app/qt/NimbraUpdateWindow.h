@@ -69,6 +69,8 @@ public:
     QLabel* Status() const { return status_; }
     const DialogUnits& Units() const { return units_; }
 
+    // Esc, Alt+F4 and the close box: the Close button's question while updating.
+    void reject() override;
     // Every way the dialog ends passes here.
     void done(int result) override;
 
