@@ -9,8 +9,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -623,6 +628,70 @@ private slots:
         }
         QCOMPARE(g_mainResult.load(), 1);
         QVERIFY(FlashUntouched());
+    }
+
+    // A port held by another program is not "no Nimbra" to the user: after the
+    // specified box the window names the program and says what to do.
+    void portHeldByAnotherProgram_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("ja") << "ja";
+        QTest::newRow("en") << "en";
+    }
+    void portHeldByAnotherProgram() {
+        QFETCH(QString, lang);
+        if (lang == "en") {
+            const char* en = std::getenv("NIMBRA_EN_RES_PATH");
+            QVERIFY(en);
+            fs::copy_file(en, prog / "NimbraUpdateRes.so");
+            QCOMPARE(LoadResourceLibrary(), 1);
+        }
+        StartSim(Config());
+        // Another program: a child process under a name of its own, holding the
+        // port's lock as any serial program would.
+        int ready[2];
+        QCOMPARE(pipe(ready), 0);
+        const std::string port = (bus / "COM1").string();
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            prctl(PR_SET_NAME, "porthog");
+            const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool got = read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        auto stopChild = qScopeGuard([child] {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        });
+        QVERIFY(got && ok == '1');
+
+        OpenWindow();
+        RunUpdate();
+        const std::string holder = std::to_string(child) + " (porthog)";
+        const std::string expected = lang == "ja"
+            ? "COM1は他のプログラム（" + holder + "）が使用中です。そのプログラムを終了してください。"
+            : "COM1 is in use by another program (" + holder + "). Close that program, then press Update.";
+        // The specified box and log lines first, then the explanation.
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1000)), QString::fromStdString(expected)}));
+        QCOMPARE(logLines, (std::vector<std::string>{"Start Update", M(1000), expected}));
+        QCOMPARE(win->Status()->text().toStdString(), expected);
+        Shot(win.get(), ("port-held-" + lang.toStdString()).c_str());
+        QVERIFY(FlashUntouched());
+
+        // The program is closed: the next run goes ahead.
+        stopChild.dismiss();
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        WriteUpDateMng("1.30", "2.00", "OFF");  // nothing to do: the checks pass
+        boxes.clear();
+        RunUpdate();
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1008))});
     }
 
     void libraryErrorMinus11() {

@@ -84,6 +84,7 @@ private:
     BoxAnswer ShowBoxHere(const std::string& text, BoxStyle style);
     BoxAnswer ShowBoxForOtherThread(const std::string& text, BoxStyle style);
     void ReleasePendingBoxes();
+    void ExplainPortProblems();
 
     std::unique_ptr<UpdateCore> core_;
     DialogUnits units_;
@@ -100,6 +101,7 @@ private:
     std::mutex pendingMutex_;
     std::vector<std::shared_ptr<PendingBox>> pending_;
     bool closing_ = false;
+    bool noLoggerShown_ = false;  // message 1000 was shown in this Update click
 };
 
 }  // namespace nimbra::qt
