@@ -647,14 +647,15 @@ private slots:
         }
         StartSim(Config());
         // Another program: a child process under a name of its own, holding the
-        // port's lock as any serial program would.
+        // port's lock as any serial program would. Its name is markup, which the
+        // window must show as it is.
         int ready[2];
         QCOMPARE(pipe(ready), 0);
         const std::string port = (bus / "COM1").string();
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            prctl(PR_SET_NAME, "porthog");
+            prctl(PR_SET_NAME, "<i>porthog</i>");
             const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
             if (write(ready[1], &ok, 1) != 1) _exit(1);
@@ -672,8 +673,15 @@ private slots:
         QVERIFY(got && ok == '1');
 
         OpenWindow();
+        std::vector<Qt::TextFormat> formats;
+        onBox = [&](QMessageBox& box) {
+            formats.push_back(box.textFormat());
+            return false;
+        };
         RunUpdate();
-        const std::string holder = std::to_string(child) + " (porthog)";
+        QCOMPARE(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
+        QCOMPARE(win->Status()->textFormat(), Qt::PlainText);
+        const std::string holder = std::to_string(child) + " (<i>porthog</i>)";
         const std::string expected = lang == "ja"
             ? "COM1は他のプログラム（" + holder + "）が使用中です。そのプログラムを終了してください。"
             : "COM1 is in use by another program (" + holder + "). Close that program, then press Update.";

@@ -114,6 +114,9 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
     status_->setObjectName(QStringLiteral("IDC_STATUS"));
     place(status_, 7, 53, 197, 20);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Texts may carry names from outside (a process that holds the port, the
+    // logger's answers): never rendered as markup.
+    status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
 
     setTabOrder(close_, update_);
@@ -213,6 +216,7 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
     if (text == LoadMessage(1000)) noLoggerShown_ = true;
     QMessageBox box(icon, QStringLiteral("Nimbra_Update"), Q(text), buttons, this);
     box.setFont(font());
+    box.setTextFormat(Qt::PlainText);
     if (boxHook_) {
         BoxHook hook = boxHook_;
         QTimer::singleShot(0, &box, [hook, &box] { hook(box); });
