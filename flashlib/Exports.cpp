@@ -3,6 +3,10 @@
 #include "KorvatSarnUpdate.h"
 
 #include "FlashCore.h"
+#include "RunLog.h"
+
+#include <algorithm>
+#include <cstring>
 
 using namespace nimbra::flash;
 
@@ -11,6 +15,7 @@ extern "C" {
 int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
                      int flashSizeKB, int verify) {
     try {
+        ClearRunLogPath();
         return RunUpdate(firmwarePath, port, productString, serialNumber, flashSizeKB, verify);
     } catch (...) {
         return -5;
@@ -22,6 +27,17 @@ void KorvatSarnUpdate_GetStatus(int* step, int* percent) {
     if (!s) return;
     if (step) *step = s->step;
     if (percent) *percent = s->percent;
+}
+
+int KorvatSarnUpdate_GetLogPath(char* buffer, int size) {
+    if (!ThreadStatus(false)) return -1;
+    const std::string& path = RunLogPath();
+    if (buffer && size > 0) {
+        const std::size_t n = std::min(path.size(), static_cast<std::size_t>(size) - 1);
+        std::memcpy(buffer, path.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<int>(path.size());
 }
 
 void KorvatSarnUpdate_Cancel(void) {

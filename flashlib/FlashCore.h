@@ -123,9 +123,6 @@ int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial
 // ---- driver -----------------------------------------------------------------------
 int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
               int flashSizeKB, int verify);
-// Folder of the running program (no trailing slash).
-std::string ProgramFolder();
-void WriteFlightMsg(const std::string& log, int port);
 int ResetLine(int port, int mask, int level);
 
 }  // namespace nimbra::flash

@@ -31,7 +31,11 @@ extern "C" {
 // KorvatSarnUpdate_SetMessagePump), so that handlers of that thread can read the
 // progress (KorvatSarnUpdate_GetStatus) and ask it to stop (KorvatSarnUpdate_Cancel).
 // A run log is written to "FlightMsg_<port>.txt" in the running program's folder,
-// except for results -1, -2 and a failure of the first port open.
+// except for results -1, -2 and a failure of the first port open. When that folder
+// cannot be written (an installed program) the log goes to the user's state folder,
+// $XDG_STATE_HOME/nimbra-update or else ~/.local/state/nimbra-update (created
+// private). A symlink at the log's name is replaced, never written through.
+// KorvatSarnUpdate_GetLogPath tells where the log went.
 //
 // Results:
 //     0  written (and verified when asked); the target is held in reset in normal
@@ -95,6 +99,12 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate_ComTable_PID(int productId, unsigned s
 // is held by another program; -5 the port cannot be opened or configured; -18 a
 // bridge line write failed.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_Reset(int port, int mask, int level);
+
+// Copies into buffer (NUL-terminated, cut to size bytes) the path of the run log
+// that the calling thread's last KorvatSarnUpdate run wrote; empty when that run
+// wrote none. Returns the path's full length (without NUL), or -1 when the thread
+// never ran an update (no status). A null buffer or size <= 0 only measures.
+int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLogPath(char* buffer, int size);
 
 // Registers the calling thread's message pump: `callback(context)` is called before
 // every serial write and at every synchronisation attempt of an update on this

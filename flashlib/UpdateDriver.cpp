@@ -1,6 +1,7 @@
 // The update run: convert, open and check the bridge, enter the boot loader, erase,
 // program, verify, leave boot mode; the run log goes to FlightMsg_<port>.txt.
 #include "FlashCore.h"
+#include "RunLog.h"
 
 #include "CP210xRuntime.h"
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 
 namespace nimbra::flash {
 namespace {
@@ -47,25 +47,6 @@ private:
 };
 
 }  // namespace
-
-std::string ProgramFolder() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    const std::string exe(path, static_cast<std::size_t>(n));
-    const auto slash = exe.rfind('/');
-    return slash == std::string::npos ? "." : exe.substr(0, slash);
-}
-
-void WriteFlightMsg(const std::string& log, int port) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/FlightMsg_%d.txt", port);
-    const std::string path = ProgramFolder() + name;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    std::fwrite(log.data(), 1, log.size(), f);
-    std::fclose(f);
-}
 
 int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
               int flashSizeKB, int verify) {

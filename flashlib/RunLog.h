@@ -1,0 +1,29 @@
+// The run log FlightMsg_<port>.txt of an update run.
+#pragma once
+
+#include <string>
+
+namespace nimbra::flash {
+
+// Folder of the running program (no trailing slash).
+std::string ProgramFolder();
+// The user's state folder for the log: $XDG_STATE_HOME/nimbra-update, else
+// ~/.local/state/nimbra-update; empty when neither can be formed.
+std::string StateFolder();
+
+// Writes `text` as FlightMsg_<port>.txt into `programFolder`, or, when that folder
+// cannot be written, into `stateFolder` (created private; used only when it is this
+// user's own folder closed to others). The file is written beside its name and
+// renamed over it, so a symlink at the name is replaced, never followed. Returns
+// the path written, empty when neither place took it.
+std::string WriteRunLog(const std::string& text, int port, const std::string& programFolder,
+                        const std::string& stateFolder);
+
+// The run's log into the program's folder or the state folder; remembers the path
+// for the calling thread (RunLogPath).
+void WriteFlightMsg(const std::string& log, int port);
+// Each run starts without a log path; a run that writes no log leaves it empty.
+void ClearRunLogPath();
+const std::string& RunLogPath();
+
+}  // namespace nimbra::flash

@@ -1,0 +1,134 @@
+// Where the run log lands: real folders, a planted symlink, places that cannot be
+// written even by root (a path through a regular file, a read-only filesystem).
+#include "RunLog.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using nimbra::testsupport::TempDir;
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+const char* const kLog = "Port Open(9600)\r\nInvalid Device";
+
+TEST(RunLog, GoesToTheProgramFolderFirstElseThePrivateStateFolder) {
+    struct Case {
+        const char* name;
+        std::string program;   // relative to the temp folder, or absolute
+        const char* expected;  // "program", "state" or "" (nowhere)
+    };
+    const Case cases[] = {
+        {"writable program folder", "prog", "program"},
+        {"program folder below a regular file", "file/prog", "state"},
+        {"program folder that does not exist", "gone", "state"},
+        {"program folder on a read-only filesystem", "/proc/self", "state"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("nrl");
+        ASSERT_FALSE(tmp.path().empty());
+        fs::create_directory(tmp / "prog");
+        std::ofstream(tmp / "file") << "x";
+        const std::string program = c.program[0] == '/' ? c.program : tmp / c.program;
+        // The state folder's parents do not exist yet: they are made on the way.
+        const std::string state = tmp / "home/.local/state/nimbra-update";
+
+        const std::string written = nimbra::flash::WriteRunLog(kLog, 7, program, state);
+
+        const std::string expected =
+            std::string(c.expected) == "program" ? program + "/FlightMsg_7.txt" : state + "/FlightMsg_7.txt";
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(ReadText(expected), kLog);
+        if (std::string(c.expected) == "state") {
+            EXPECT_EQ(Mode(state) & 0777, 0700u);
+        }
+        // Nothing else is left behind: no temporary file in either folder.
+        for (const std::string& folder : {program, state}) {
+            if (folder.rfind(tmp.path(), 0) != 0) continue;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+                EXPECT_EQ(entry.path().filename(), "FlightMsg_7.txt") << entry.path();
+        }
+    }
+}
+
+TEST(RunLog, APlantedSymlinkIsReplacedAndItsTargetUntouched) {
+    TempDir tmp("nrl");
+    fs::create_directory(tmp / "prog");
+    std::ofstream(tmp / "victim") << "precious";
+    fs::create_symlink(tmp / "victim", tmp / "prog/FlightMsg_3.txt");
+    // A dangling link would make a plain create-or-truncate create its target.
+    fs::create_symlink(tmp / "planted", tmp / "prog/FlightMsg_4.txt");
+
+    EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 3, tmp / "prog", ""), tmp / "prog/FlightMsg_3.txt");
+    EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 4, tmp / "prog", ""), tmp / "prog/FlightMsg_4.txt");
+
+    EXPECT_EQ(ReadText(tmp / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(tmp / "planted"));
+    for (const char* name : {"prog/FlightMsg_3.txt", "prog/FlightMsg_4.txt"}) {
+        EXPECT_TRUE(S_ISREG(Mode(tmp / name))) << name;
+        EXPECT_EQ(ReadText(tmp / name), kLog) << name;
+    }
+}
+
+TEST(RunLog, AStateFolderThatIsNotPrivatelyOwnedIsNotUsed) {
+    TempDir tmp("nrl");
+    std::ofstream(tmp / "file") << "x";
+    const std::string unwritable = tmp / "file/prog";
+
+    // Open to others: someone else could read or swap the logs.
+    fs::create_directory(tmp / "open");
+    fs::permissions(tmp / "open", fs::perms(0777));
+    // A symlink in place of the folder: it may lead anywhere.
+    fs::create_directory(tmp / "elsewhere");
+    fs::permissions(tmp / "elsewhere", fs::perms(0700));
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "link");
+
+    for (const char* state : {"open", "link"}) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, tmp / state), "");
+        EXPECT_FALSE(fs::exists(tmp / (std::string(state) + "/FlightMsg_5.txt")));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+    // Relative or missing state folder: nowhere to go.
+    EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, ""), "");
+    EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, "relative/state"), "");
+}
+
+TEST(RunLog, TheStateFolderFollowsXdgStateHomeElseHome) {
+    const char* savedState = std::getenv("XDG_STATE_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string keepState = savedState ? savedState : "", keepHome = savedHome ? savedHome : "";
+
+    setenv("XDG_STATE_HOME", "/x/state", 1);
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(nimbra::flash::StateFolder(), "/x/state/nimbra-update");
+    setenv("XDG_STATE_HOME", "relative", 1);  // invalid by the XDG rules: ignored
+    EXPECT_EQ(nimbra::flash::StateFolder(), "/h/.local/state/nimbra-update");
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(nimbra::flash::StateFolder(), "/h/.local/state/nimbra-update");
+    unsetenv("HOME");
+    EXPECT_EQ(nimbra::flash::StateFolder(), "");
+
+    if (savedState) setenv("XDG_STATE_HOME", keepState.c_str(), 1);
+    if (savedHome) setenv("HOME", keepHome.c_str(), 1);
+}
+
+}  // namespace
