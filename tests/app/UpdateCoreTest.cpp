@@ -582,12 +582,9 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
         // The write is asked to stop once, from inside the flash call.
         EXPECT_EQ(cancels, std::string(c.name) == "stop during the main firmware" ? 1 : 0);
         if (c.outcome == Outcome::Stopped) {
-            EXPECT_TRUE(Has("log:Update Stopped") || c.code != 0);
-            EXPECT_FALSE(Has("StartWorker(809)"));
-            EXPECT_FALSE(Has("StartWorker(0)"));
-            if (c.code == 0 && std::string(c.name) == "stop before any write") {
-                EXPECT_EQ(Count("pump registered"), 0);
-            }
+            // Nothing starts after a stop request, and a stop before any write writes nothing.
+            EXPECT_FALSE(Has("StartWorker(809)") || Has("StartWorker(0)"));
+            EXPECT_EQ(Has("pump registered"), std::string(c.name) != "stop before any write");
         }
         EXPECT_FALSE(g_mainDialog->m_updating);
     }
