@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <pthread.h>
@@ -86,7 +87,8 @@ const char* kUsage =
     "   4  several loggers connected\n"
     "   5  the logger is not on its AC adapter\n"
     "   6  the logger did not report its versions\n"
-    "   7  a firmware or image file is missing or unreadable\n"
+    "   7  a firmware or image file is missing, unreadable or not valid (the\n"
+    "      reason is printed)\n"
     "   8  no permission to open the logger's port\n"
     "   9  the logger's port is in use by another program\n"
     "  10  main-firmware update failed\n"
@@ -110,6 +112,9 @@ struct Options {
 // The run's core, for the stop signals; set while it exists.
 std::atomic<UpdateCore*> g_core{nullptr};
 std::atomic<int> g_stopSignals{0};
+// The view the signal thread prints to; cleared (under the mutex) before it goes.
+std::mutex g_noticeMutex;
+CliView* g_noticeView = nullptr;
 
 bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0 && fs::is_regular_file(path); }
 
@@ -126,6 +131,8 @@ struct Run {
     Options& opt;
     bool fileProblem = false;
     UpdateCore* core = nullptr;
+    std::string reason;   // the flash library's words for its failure
+    std::string logPath;  // the library's run log of the main-firmware update
     std::vector<PortProblem> portProblems;
 };
 
@@ -240,16 +247,27 @@ const char* StopNotice(Stage stage) {
 // blocked everywhere else, so no serial read or sleep is cut short by them) and
 // become the core's stop request.
 void WatchStopSignals(const sigset_t& signals, CliView& view) {
-    std::thread([signals, &view] {
+    {
+        std::lock_guard lock(g_noticeMutex);
+        g_noticeView = &view;
+    }
+    std::thread([signals] {
         for (;;) {
             int sig = 0;
             if (sigwait(&signals, &sig) != 0) continue;
             g_stopSignals.fetch_add(1);
+            std::lock_guard lock(g_noticeMutex);
             UpdateCore* core = g_core.load();
             if (core) core->RequestStop();
-            view.Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle));
+            if (g_noticeView) g_noticeView->Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle));
         }
     }).detach();
+}
+
+void StopWatchingSignals() {
+    std::lock_guard lock(g_noticeMutex);
+    g_noticeView = nullptr;
+    g_core.store(nullptr);
 }
 
 // The logger's versions once more, after an update: does it hold what was written?
@@ -389,7 +407,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     WatchStopSignals(stopSignals, view);
 
-    Run run{view, opt, false, nullptr, {}};
+    Run run{view, opt, false, nullptr, {}, {}, {}};
     SetLogSink(&LogToView, &run);
     SetActiveView(&view);
 
@@ -413,6 +431,14 @@ int main(int argc, char** argv) {
                                          int verify) {
         if (!Readable(path)) NoteMissing(run, "The main firmware file", path);
         const int r = flash(path, port, product, serial, kb, verify);
+        // The library keeps both per thread; this is the thread that ran it.
+        char buffer[4096] = {};
+        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = buffer;
+        if (r < 0) {
+            if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
+            if (!run.reason.empty()) run.view.Note("error", "Reason: " + Printable(run.reason, false));
+            if (!run.logPath.empty()) run.view.Note("error", "Run log: " + Printable(run.logPath, false));
+        }
         if (r == -4) {
             // Taken by another program at the 115200-baud reopen: say by whom.
             run.portProblems = DiagnosePorts(kLoggerProductId);
@@ -457,7 +483,6 @@ int main(int argc, char** argv) {
                                 ? core.OutcomeCode()
                                 : 0;
     if (core.LastOutcome() == Outcome::Updated && !ConfirmVersions(run)) code = kExitNotConfirmed;
-    g_core.store(nullptr);
 
     auto lastBox = [&] { return run.view.Boxes().empty() ? std::string() : run.view.Boxes().back(); };
     std::string summary;
@@ -496,11 +521,14 @@ int main(int argc, char** argv) {
                          ",\"exit\":" + std::to_string(code) + ",\"updateType\":" +
                          std::to_string(g_mainDialog->m_updateType.load());
         if (libraryCode) ev += ",\"libraryCode\":" + std::to_string(libraryCode);
+        if (!run.reason.empty()) ev += ",\"reason\":" + JsonString(run.reason);
+        if (!run.logPath.empty()) ev += ",\"log\":" + JsonString(run.logPath);
         ev += ",\"text\":" + JsonString(summary) + "}";
         view.Event(ev);
     } else {
         view.Note("result", summary);
     }
+    StopWatchingSignals();
     SetActiveView(nullptr);
     SetLogSink(nullptr, nullptr);
     return code;

@@ -396,4 +396,33 @@ TEST_F(CliTest, VersionsNotWrittenAreReported) {
     EXPECT_EQ(r.out.find("Done: Update complete"), std::string::npos) << r.out;
 }
 
+// A HEX file the library cannot convert: the run says why, where its log is,
+// and ends as a file problem, with the logger untouched.
+TEST_F(CliTest, UnusableHexFileSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string hex;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"bad checksum", ":10000000000102030405060708090A0B0C0D0E0F00\n:00000001FF\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(data_ / "Nimbra.hex", std::ios::trunc) << c.hex;
+        StartSim();
+        Result r = Run({"--lang", "en"});
+        EXPECT_EQ(r.exit, 7) << r.out;
+        EXPECT_NE(r.out.find("Failed: Update failed (-3)"), std::string::npos) << r.out;
+        const auto at = r.out.find("Run log: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string log = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+        EXPECT_TRUE(fs::is_regular_file(log)) << log;
+        EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+        Result json = Run({"--lang", "en", "--json"});
+        EXPECT_NE(json.out.find("\"log\":" + std::string("\"") + log + "\""), std::string::npos) << json.out;
+        sim_.reset();
+    }
+}
+
 }  // namespace
