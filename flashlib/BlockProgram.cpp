@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -45,11 +46,17 @@ constexpr BlockCodes kProgram{0x40, 10000, true, -13, -4, -6, -7, -8, -10, -11, 
 constexpr BlockCodes kVerify{0x13, 3000, false, -11, -3, -5, -6, -7, -9, -10, 0, 0};
 
 // Sends blocks 0..blocks-1 with their data frames. Returns the recorded code (0: none).
-int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c) {
+int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c,
+               int* failedBlock) {
     int recorded = 0;
+    int at = -1;  // the block of the recorded code; the last one counts, like the code
     for (int i = 0; i < blocks; ++i) {
+        const auto record = [&](int code) {
+            recorded = code;
+            at = i;
+        };
         if (Cancelled()) {
-            recorded = c.cancel;
+            record(c.cancel);
             break;
         }
         SetPercent(Percent(i, n));
@@ -61,17 +68,17 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
         std::uint8_t command[7];
         BlockCommand(c.command, i, command);
         if (SendFrame(port, SOH, ETX, command, 7) != 0) {
-            recorded = c.commandSend;
+            record(c.commandSend);
             break;
         }
         std::uint8_t status[6] = {};
         ReadComPort(port, 3000, status, 5, kPollMs);
         if (CheckFrame(status, 5) != 0) {
-            recorded = c.commandCheck;
+            record(c.commandCheck);
             break;
         }
         if (status[2] != ACK) {
-            recorded = c.commandNak;
+            record(c.commandNak);
             break;
         }
         // A data-frame failure ends only this block; later blocks still start, and
@@ -79,53 +86,101 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
         for (int k = 0; k < kFramesPerBlock; ++k) {
             const bool lastFrame = k == kFramesPerBlock - 1;
             if (SendFrame(port, STX, lastFrame ? ETX : ETB, block + k * kFrameBytes, kFrameBytes) != 0) {
-                recorded = c.dataSend;
+                record(c.dataSend);
                 break;
             }
             std::fill(std::begin(status), std::end(status), 0);
             ReadComPort(port, c.readMs, status, 6, kPollMs);
             if (CheckFrame(status, 6) != 0) {
-                recorded = c.dataCheck;
+                record(c.dataCheck);
                 break;
             }
             if (status[2] != ACK || status[3] != ACK) {
-                recorded = c.dataNak;
+                record(c.dataNak);
                 break;
             }
             if (lastFrame && c.finalStatus) {
                 std::fill(std::begin(status), std::end(status), 0);
                 ReadComPort(port, 1000, status, 5, kPollMs);
                 if (CheckFrame(status, 5) != 0) {
-                    recorded = c.finalCheck;
+                    record(c.finalCheck);
                     break;
                 }
                 if (status[2] != ACK) {
-                    recorded = c.finalNak;
+                    record(c.finalNak);
                     break;
                 }
             }
             if (recorded != 0) break;
         }
     }
+    if (failedBlock) *failedBlock = at;
     return recorded;
 }
 
 }  // namespace
 
+namespace {
+
+// Opens a regular file without blocking (a FIFO would block the open) and gives its
+// size: 0, or -1 with `reason` set.
+int OpenRegular(const std::string& path, int* fd, std::size_t* size, std::string* reason) {
+    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0) {
+        *reason = path + " cannot be opened: " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        *reason = path + " is not a regular file";
+        close(*fd);
+        *fd = -1;
+        return -1;
+    }
+    *size = static_cast<std::size_t>(st.st_size);
+    return 0;
+}
+
+}  // namespace
+
+std::size_t FlashLimitBytes(int flashSizeKB) {
+    return flashSizeKB <= 0 ? 0 : static_cast<std::size_t>(flashSizeKB / 2) * kBlockSize;
+}
+
+int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string* reason) {
+    int fd = -1;
+    std::size_t size = 0;
+    std::string ignored;
+    if (!reason) reason = &ignored;
+    if (OpenRegular(path, &fd, &size, reason) != 0) {
+        // Named as the caller named it, like a HEX file.
+        const std::string name = BaseName(path);
+        if (reason->compare(0, path.size(), path) == 0) reason->replace(0, path.size(), name);
+        return -1;
+    }
+    close(fd);
+    if (size > limitBytes) {
+        *reason = BaseName(path) + " holds " + std::to_string(size) + " bytes, more than the " +
+                  std::to_string(limitBytes / 1024) + " KiB flash";
+        return -3;
+    }
+    return 0;
+}
+
 int LoadImage(const std::string& path, std::vector<std::uint8_t>* image) {
     int fd = -1;
+    std::size_t size = 0;
+    std::string reason;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) break;
+        if (OpenRegular(path, &fd, &size, &reason) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < 0) {
+    // No flash is larger than the image space: never read more than that.
+    if (size > kImageSpace) {
         close(fd);
         return -1;
     }
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
     const std::size_t rounded = (size + kBlockSize - 1) / kBlockSize * kBlockSize;
     try {
         image->assign(rounded, 0xFF);
@@ -162,23 +217,25 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]) {
     out[6] = static_cast<std::uint8_t>(end);
 }
 
-int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB) {
+int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB, int* failedBlock) {
+    if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (int r = LoadImage(imagePath, &image); r != 0) return r;
     const int blocks = static_cast<int>(image.size() / kBlockSize);
     if (blocks > flashSizeKB / 2) return -3;
     const int n = LastUsedBlocks(image);
-    const int recorded = SendBlocks(port, image, blocks, n, kProgram);
+    const int recorded = SendBlocks(port, image, blocks, n, kProgram, failedBlock);
     return recorded != 0 ? recorded : n;
 }
 
-int Verify(PortHandle port, const std::string& imagePath, int n) {
+int Verify(PortHandle port, const std::string& imagePath, int n, int* failedBlock) {
+    if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (int r = LoadImage(imagePath, &image); r != 0) return r;
     if (n <= 0) return 0;
     // The caller's n comes from programming the same file; never read past the image.
     const int blocks = std::min(n, static_cast<int>(image.size() / kBlockSize));
-    return SendBlocks(port, image, blocks, n, kVerify);
+    return SendBlocks(port, image, blocks, n, kVerify, failedBlock);
 }
 
 const char* ProgrammingText(int code) {

@@ -73,14 +73,16 @@ int CheckFrame(const std::uint8_t* bytes, int expected) {
 
 int Latch(PortHandle port, unsigned short mask, unsigned short value) { return SetBridgeGpio(port, mask, value); }
 
+int LeaveBootModeLines(PortHandle port) {
+    if (Latch(port, 3, 2) != 0) return -2;
+    Wait(20);
+    if (Latch(port, 3, 0) != 0) return -1;
+    return 0;
+}
+
 int Programming_Mode(PortHandle port, bool enter) {
     PurgeBoth(port);
-    if (!enter) {
-        if (Latch(port, 3, 2) != 0) return -2;
-        Wait(20);
-        if (Latch(port, 3, 0) != 0) return -1;
-        return 0;
-    }
+    if (!enter) return LeaveBootModeLines(port);
     if (Latch(port, 3, 0) != 0) return -1;
     Wait(20);
     if (Latch(port, 3, 2) != 0) return -2;

@@ -107,7 +107,8 @@ int ComTable(std::uint16_t productId, std::uint16_t* table) {
     return count;
 }
 
-int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial, std::string* log) {
+int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial, std::string* log,
+                        std::string* found) {
     char text[128] = {};
     unsigned char length = 128;
     if (CP210xRT_GetDeviceProductString(port, text, &length, 1) != 0) {
@@ -123,6 +124,7 @@ int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial
         return -7;
     }
     if (std::strcmp(product, text) != 0 || std::strcmp(serial, number) != 0) {
+        if (found) *found = std::string("product string \"") + text + "\", serial number \"" + number + "\"";
         serial::CloseComPort(port);
         *log += "Invalid Device";
         return -8;

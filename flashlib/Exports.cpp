@@ -18,7 +18,7 @@ int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productStri
         ClearRunLogPath();
         return RunUpdate(firmwarePath, port, productString, serialNumber, flashSizeKB, verify);
     } catch (...) {
-        return -5;
+        return -1;  // the run catches its own; only the status record's set-up is left
     }
 }
 
@@ -28,6 +28,8 @@ void KorvatSarnUpdate_GetStatus(int* step, int* percent) {
     if (step) *step = s->step;
     if (percent) *percent = s->percent;
 }
+
+int KorvatSarnUpdate_GetLastReason(char* buffer, int size) { return CopyReason(buffer, size); }
 
 int KorvatSarnUpdate_GetLogPath(char* buffer, int size) {
     if (!ThreadStatus(false)) return -1;

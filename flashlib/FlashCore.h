@@ -20,7 +20,16 @@ struct UpdateStatus {
     int step = 0;
     int percent = 0;
     int cancel = 0;
+    // Why the thread's last run failed, in English words on one line; empty after
+    // success (KorvatSarnUpdate_GetLastReason).
+    std::string reason;
 };
+// Sets the calling thread's reason (when it has a record), with control characters
+// shown as '?' so that it stays one line whatever a file name or a bridge holds.
+void SetReason(const std::string& text);
+// Copies the calling thread's reason, NUL-terminated and cut to `size` on a
+// character boundary; the length copied, or -1 when the thread has no record.
+int CopyReason(char* buffer, int size);
 // The calling thread's record; nullptr when it has none (and `create` is false or
 // memory ran out). Freed when the thread ends.
 UpdateStatus* ThreadStatus(bool create);
@@ -41,33 +50,58 @@ int GetFirmwareFileKind(const std::string& path);
 std::string ImagePathFor(const std::string& hexPath);
 
 // Result codes beyond the classic -1..-9.
-inline constexpr int kHexMalformed = -10;  // non-hex characters, too short, count beyond the line
-inline constexpr int kHexNoData = -11;     // no data byte in the whole file
+inline constexpr int kHexMalformed = -10;    // non-hex characters, too short, count beyond the line
+inline constexpr int kHexNoData = -11;       // no data byte in the whole file
+inline constexpr int kHexNoEof = -12;        // no end-of-file record: the file may be cut short
+inline constexpr int kHexBeyondFlash = -13;  // data at or above the flash limit given
+inline constexpr int kHexLineTooLong = -14;  // a line longer than kHexMaxLine characters
+inline constexpr int kHexFileTooLarge = -15; // a file larger than kHexMaxFile bytes
+
+// The longest record: colon, count, address, type, 255 data bytes and the checksum.
+inline constexpr std::size_t kHexMaxLine = 521;
+// Twice a file that fills the whole 2 MiB image with one-byte records (15 characters
+// a byte with CR LF): no real HEX file comes near it.
+inline constexpr std::size_t kHexMaxFile = 64u << 20;
 
 // The image of a HEX file: kImageSpace bytes, 0xFF where no record writes. Memory
 // is taken in 64 KiB chunks as records reach them, so a small image stays small.
 class HexImage {
 public:
     static constexpr std::size_t kChunk = 64 * 1024;
+    // Data at or above `flashLimit` (but inside the image space) is refused with
+    // kHexBeyondFlash.
+    explicit HexImage(std::size_t flashLimit = kImageSpace) : limit_(flashLimit) {}
     // Feeds one line (without its line end). Returns 0 or the conversion's error code
-    // (-2..-8, kHexMalformed).
+    // (-2..-8, kHexMalformed, kHexBeyondFlash); Detail() then says what was wrong.
     int Line(const char* text, std::size_t length);
-    // After the last line: the end position, or kHexNoData.
+    // After the last line: the end position (just behind the highest byte written),
+    // or kHexNoData, kHexNoEof.
     int Finish() const;
     // Chunk i (kChunk bytes), or nullptr when no record reached it (all 0xFF).
     const std::uint8_t* Chunk(std::size_t i) const { return chunks_[i].get(); }
+    const std::string& Detail() const { return detail_; }
 
 private:
     void Store(std::size_t address, const std::uint8_t* data, std::size_t count);
+    int Fail(int code, std::string detail);
     std::unique_ptr<std::uint8_t[]> chunks_[kImageSpace / kChunk];
+    std::size_t limit_;
     std::uint32_t base_ = 0;
-    long end_ = -1;
+    std::size_t high_ = 0;
     bool anyData_ = false;
+    bool sawEof_ = false;
+    std::string detail_;
 };
 
-// Reads the HEX file, writes the image file beside it (atomically: a temporary file
-// renamed over the old one) and returns the end position, or -1..-11.
-int ConvertIntelHex(const std::string& hexPath);
+// Reads the HEX file (a regular file only, opened without blocking; lines and the
+// whole file capped), writes the image file beside it (atomically: a temporary file
+// renamed over the old one) and returns the end position, or -1..-15. On failure
+// `reason` (when given) receives one English line naming the file, and the line
+// where that applies.
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr);
+
+// The last path component, for reasons that name an input file.
+std::string BaseName(const std::string& path);
 
 // ---- boot-loader framing ----------------------------------------------------------
 inline constexpr std::uint8_t SOH = 0x01, STX = 0x02, ETX = 0x03, ETB = 0x17, ACK = 0x06;
@@ -83,6 +117,8 @@ int CheckFrame(const std::uint8_t* bytes, int expected);
 int Latch(PortHandle port, unsigned short mask, unsigned short value);
 
 int Programming_Mode(PortHandle port, bool enter);
+// The leave's two latch writes alone (nothing purged): 0, -2 or -1 as the leave.
+int LeaveBootModeLines(PortHandle port);
 int Reset_Synchro(PortHandle port, bool first);
 int Change_BaudRate(PortHandle port);
 int Silicon_Signature(PortHandle port);
@@ -98,15 +134,25 @@ const char* ProgrammingText(int code);
 const char* VerifyText(int code);
 
 // ---- block programming and verify -----------------------------------------------
-// Loads the image file into a buffer rounded up to whole blocks (tail 0xFF).
+// Loads the image file into a buffer rounded up to whole blocks (tail 0xFF). Only a
+// regular file, opened without blocking, of at most kImageSpace bytes: else -1.
+// -2 no memory.
 int LoadImage(const std::string& path, std::vector<std::uint8_t>* image);
+// The checks programming makes of a flat image file, made before the target is
+// touched: 0; -1 it cannot be opened or is not a regular file; -3 it holds more than
+// `limitBytes`. `reason` receives one English line naming the file.
+int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string* reason);
+// The bytes a flash of flashSizeKB holds in whole blocks (what Programming accepts).
+std::size_t FlashLimitBytes(int flashSizeKB);
 // One more than the last non-blank block; 0 when all are blank.
 int LastUsedBlocks(const std::vector<std::uint8_t>& image);
 // Command payload (7 bytes) for block i: code, start and end address, MSB first.
 void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]);
 
-int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB);
-int Verify(PortHandle port, const std::string& imagePath, int n);
+// `failedBlock` (when given) receives the block at which the recorded code was
+// recorded, -1 when none was.
+int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB, int* failedBlock = nullptr);
+int Verify(PortHandle port, const std::string& imagePath, int n, int* failedBlock = nullptr);
 
 // ---- discovery and identity -------------------------------------------------------
 inline constexpr std::uint16_t kVendorId = 0x2a7c;
@@ -118,7 +164,9 @@ int FindUsbComPorts(const std::string& identityText, std::uint8_t flags[256]);
 int ComTable(std::uint16_t productId, std::uint16_t* table);
 
 // Checks the bridge on an open port; on failure closes it and appends the line.
-int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial, std::string* log);
+// `found` (when given) receives what the bridge reported, for the reason.
+int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial, std::string* log,
+                        std::string* found = nullptr);
 
 // ---- driver -----------------------------------------------------------------------
 int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,

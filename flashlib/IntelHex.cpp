@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -74,10 +75,16 @@ void HexImage::Store(std::size_t address, const std::uint8_t* data, std::size_t 
     }
 }
 
+int HexImage::Fail(int code, std::string detail) {
+    detail_ = std::move(detail);
+    return code;
+}
+
 int HexImage::Line(const char* t, std::size_t len) {
     // Line ends of any convention, and trailing blanks, are not part of the record.
     while (len > 0 && (t[len - 1] == '\r' || t[len - 1] == ' ' || t[len - 1] == '\t')) --len;
     if (len == 0 || t[0] != ':') return 0;
+    if (len > kHexMaxLine) return Fail(kHexLineTooLong, "longer than " + std::to_string(kHexMaxLine) + " characters");
 
     // One pass decodes the digit pairs, sums them and notes any character that is
     // not a hex digit: a record holding one is not trusted at all.
@@ -97,42 +104,64 @@ int HexImage::Line(const char* t, std::size_t len) {
         bad |= last;
         sum += last & 0xF;
     }
-    if (bad & kNotHex) return kHexMalformed;
-    if ((sum & 0xFF) != 0) return -2;
+    if (bad & kNotHex) return Fail(kHexMalformed, "a character that is not a hex digit");
+    if ((sum & 0xFF) != 0) return Fail(-2, "bad checksum");
 
-    if (len < 11) return kHexMalformed;  // no room for count, address, type and checksum
+    if (len < 11) return Fail(kHexMalformed, "too short for a record");
     const unsigned count = bytes[0];
     const unsigned type = bytes[3];
     // The fields the record claims must lie on its line.
     const bool fits = len >= 11 + 2 * static_cast<std::size_t>(count);
+    char text[96];
+    const auto countError = [&](int code, const char* record, unsigned expected) {
+        std::snprintf(text, sizeof text, "%s record with byte count %u (%u expected)", record, count, expected);
+        return Fail(code, text);
+    };
+    const auto beyondLine = [&] {
+        std::snprintf(text, sizeof text, "byte count %u runs past the end of the line", count);
+        return Fail(kHexMalformed, text);
+    };
     switch (type) {
     case 0x00: {
-        if (!fits) return kHexMalformed;
+        if (!fits) return beyondLine();
         const std::uint64_t address = static_cast<std::uint64_t>(bytes[1] * 256u + bytes[2]) + base_;
-        if (address + count > kImageSpace) return -3;
+        if (address + count > kImageSpace) {
+            std::snprintf(text, sizeof text, "data at 0x%llX lies outside the 2 MiB image",
+                          static_cast<unsigned long long>(std::max<std::uint64_t>(address, kImageSpace)));
+            return Fail(-3, text);
+        }
+        if (count == 0) return 0;  // writes nothing, so it moves no end
+        if (address + count > limit_) {
+            std::snprintf(text, sizeof text, "data at 0x%llX lies beyond the %zu KiB flash",
+                          static_cast<unsigned long long>(std::max<std::uint64_t>(address, limit_)), limit_ / 1024);
+            return Fail(kHexBeyondFlash, text);
+        }
         Store(static_cast<std::size_t>(address), bytes + 4, count);
-        end_ = static_cast<long>(address + count);
-        if (count > 0) anyData_ = true;
+        // The image ends behind the highest byte written, whatever the records' order.
+        high_ = std::max(high_, static_cast<std::size_t>(address + count));
+        anyData_ = true;
         return 0;
     }
     case 0x01:
+        sawEof_ = true;
         return 0;  // reading goes on: records after it still count
     case 0x02:
-        if (count != 2) return -4;
-        if (!fits) return kHexMalformed;
+        if (count != 2) return countError(-4, "extended segment address", 2);
+        if (!fits) return beyondLine();
         base_ = ((bytes[4] << 8) | bytes[5]) * 16u;
         return 0;
     case 0x03:
-        return count != 4 ? -5 : 0;
+        return count != 4 ? countError(-5, "start segment address", 4) : 0;
     case 0x04:
-        if (count != 2) return -6;
-        if (!fits) return kHexMalformed;
+        if (count != 2) return countError(-6, "extended linear address", 2);
+        if (!fits) return beyondLine();
         base_ = static_cast<std::uint32_t>((bytes[4] << 8) | bytes[5]) << 16;
         return 0;
     case 0x05:
-        return count != 4 ? -7 : 0;
+        return count != 4 ? countError(-7, "start linear address", 4) : 0;
     default:
-        return -8;
+        std::snprintf(text, sizeof text, "unknown record type %02X", type);
+        return Fail(-8, text);
     }
 }
 
@@ -140,72 +169,145 @@ int HexImage::Finish() const {
     // A file without a single data byte would become an empty image, and the update
     // would erase the target and report success: refuse it.
     if (!anyData_) return kHexNoData;
-    return static_cast<int>(end_);
+    // A file cut at a line boundary reads as a valid, shorter one: only the missing
+    // end-of-file record tells.
+    if (!sawEof_) return kHexNoEof;
+    return static_cast<int>(high_);
 }
 
-static int ConvertOpen(int in, const std::string& hexPath) {
-    HexImage hex;
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// Streams the file line by line; a line is held only up to the cap, so memory stays
+// bounded whatever the file holds.
+int ConvertOpen(int in, const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+    const std::string name = BaseName(hexPath);
+    HexImage hex(flashLimit);
     std::string carry;
     std::vector<char> chunk(64 * 1024);
+    std::size_t total = 0;
+    long lineNo = 0;
     int error = 0;
+    const auto feed = [&](const char* p, std::size_t n) {
+        ++lineNo;
+        return hex.Line(p, n);
+    };
     for (;;) {
         ssize_t got = read(in, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error = -1;
-            break;
+            *reason = name + " cannot be read: " + ErrnoText(errno);
+            return -1;
         }
         if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+        if (total > kHexMaxFile) {
+            *reason = name + " is larger than " + std::to_string(kHexMaxFile >> 20) + " MiB";
+            return kHexFileTooLarge;
+        }
         const char* p = chunk.data();
         const char* end = p + got;
         while (error == 0) {
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const std::size_t piece = static_cast<std::size_t>((nl ? nl : end) - p);
+            // One character of slack for a CR before the line feed.
+            if (carry.size() + piece > kHexMaxLine + 1) {
+                *reason = name + " line " + std::to_string(lineNo + 1) + ": longer than " +
+                          std::to_string(kHexMaxLine) + " characters";
+                return kHexLineTooLong;
+            }
             if (!nl) {
                 carry.append(p, end);
                 break;
             }
             if (carry.empty()) {
-                error = hex.Line(p, static_cast<std::size_t>(nl - p));
+                error = feed(p, piece);
             } else {
                 carry.append(p, nl);
-                error = hex.Line(carry.data(), carry.size());
+                error = feed(carry.data(), carry.size());
                 carry.clear();
             }
             p = nl + 1;
         }
         if (error != 0) break;
     }
-    if (error == 0 && !carry.empty()) error = hex.Line(carry.data(), carry.size());
-    if (error != 0) return error;
+    if (error == 0 && !carry.empty()) error = feed(carry.data(), carry.size());
+    if (error != 0) {
+        *reason = name + " line " + std::to_string(lineNo) + ": " + hex.Detail();
+        return error;
+    }
     const int endPosition = hex.Finish();
-    if (endPosition < 0) return endPosition;
+    if (endPosition == kHexNoData) {
+        *reason = name + ": no data";
+        return endPosition;
+    }
+    if (endPosition == kHexNoEof) {
+        *reason = name + ": no end-of-file record (the file may be cut short)";
+        return endPosition;
+    }
 
     const std::size_t length = (static_cast<std::size_t>(endPosition) + kBlockSize - 1) / kBlockSize * kBlockSize;
     const std::string imagePath = ImagePathFor(hexPath);
     std::string temp = imagePath + ".XXXXXX";
     const int out = mkstemp(temp.data());
-    if (out < 0) return -9;
-    static const std::vector<std::uint8_t> blank(HexImage::kChunk, 0xFF);
-    bool ok = fchmod(out, 0644) == 0;
-    for (std::size_t i = 0; ok && i * HexImage::kChunk < length; ++i) {
-        const std::uint8_t* chunk = hex.Chunk(i);
-        ok = WriteFull(out, chunk ? chunk : blank.data(), std::min(HexImage::kChunk, length - i * HexImage::kChunk));
+    if (out < 0) {
+        *reason = imagePath + " cannot be written: " + ErrnoText(errno);
+        return -9;
     }
-    ok = (close(out) == 0) && ok;
-    if (!ok || rename(temp.c_str(), imagePath.c_str()) != 0) {
+    static const std::vector<std::uint8_t> blank(HexImage::kChunk, 0xFF);
+    int e = 0;
+    if (fchmod(out, 0644) != 0) e = errno;
+    for (std::size_t i = 0; e == 0 && i * HexImage::kChunk < length; ++i) {
+        const std::uint8_t* data = hex.Chunk(i);
+        if (!WriteFull(out, data ? data : blank.data(), std::min(HexImage::kChunk, length - i * HexImage::kChunk)))
+            e = errno ? errno : EIO;
+    }
+    if (close(out) != 0 && e == 0) e = errno;
+    if (e == 0 && rename(temp.c_str(), imagePath.c_str()) != 0) e = errno;
+    if (e != 0) {
         unlink(temp.c_str());
+        *reason = imagePath + " cannot be written: " + ErrnoText(e);
         return -9;
     }
     return endPosition;
 }
 
-int ConvertIntelHex(const std::string& hexPath) {
-    const int in = open(hexPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return -1;
-    int result = -9;
-    try {
-        result = ConvertOpen(in, hexPath);
-    } catch (const std::bad_alloc&) {
+}  // namespace
+
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+    std::string ignored;
+    if (!reason) reason = &ignored;
+    reason->clear();
+    const std::string name = BaseName(hexPath);
+    // Without O_NONBLOCK a FIFO would block here until a writer came.
+    const int in = open(hexPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        *reason = name + " cannot be opened: " + ErrnoText(errno);
+        return -1;
+    }
+    struct stat st {};
+    int result = -1;
+    if (fstat(in, &st) != 0) {
+        *reason = name + " cannot be read: " + ErrnoText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        // A FIFO, a device (/dev/zero, /dev/urandom) or a directory: never a firmware file.
+        *reason = name + " is not a regular file";
+    } else if (static_cast<std::uintmax_t>(st.st_size) > kHexMaxFile) {
+        *reason = name + " is larger than " + std::to_string(kHexMaxFile >> 20) + " MiB";
+        result = kHexFileTooLarge;
+    } else {
+        try {
+            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason);
+        } catch (const std::bad_alloc&) {
+            *reason = name + ": out of memory";
+            result = -9;
+        }
     }
     close(in);
     return result;

@@ -37,7 +37,11 @@ extern "C" {
 // private). A symlink at the log's name is replaced, never written through.
 // KorvatSarnUpdate_GetLogPath tells where the log went.
 //
-// Results:
+// Everything about the firmware file is settled before the port is opened: a file
+// that is not a regular file, an Intel HEX file that does not convert, and data
+// beyond the flash are refused with the target untouched.
+//
+// Results (KorvatSarnUpdate_GetLastReason says why in words):
 //     0  written (and verified when asked); the target is held in reset in normal
 //        mode until KorvatSarnUpdate_Reset releases it
 //    -1  bad argument: null or empty path, path longer than 260 bytes, port above
@@ -45,11 +49,16 @@ extern "C" {
 //        thread's status record)
 //    -2  the file name ends neither in "hex" nor in "bin"
 //    -3  the Intel HEX file could not be converted; the target is not touched. The
-//        log holds "INTEL HEX FILE CONVERT ERR(n)": n = -1 file unreadable, -2 bad
-//        checksum, -3 data outside the 2 MiB image, -4..-7 an address or start record
-//        of the wrong length, -8 unknown record type, -9 image file not writable,
-//        -10 malformed record (a character that is not a hex digit, a line too short
-//        for a record, a byte count beyond the line), -11 no data byte at all
+//        log holds "INTEL HEX FILE CONVERT ERR(n)": n = -1 file unreadable or not a
+//        regular file (a FIFO, a device), -2 bad checksum, -3 data outside the 2 MiB
+//        image, -4..-7 an address or start record of the wrong length, -8 unknown
+//        record type, -9 image file not writable, -10 malformed record (a character
+//        that is not a hex digit, a line too short for a record, a byte count beyond
+//        the line), -11 no data byte at all, -12 no end-of-file record (the file may
+//        be cut short), -13 data beyond the flash (flashSizeKB / 2 blocks of 2 KiB),
+//        -14 a line longer than 521 characters, -15 a file larger than 64 MiB.
+//        The image ends behind the highest address written, whatever the order of
+//        the records.
 //    -4  the COM port is held by another program (at 9600 or at 115200 baud)
 //    -5  the COM port cannot be opened or configured (at 9600 or at 115200 baud)
 //    -6  the bridge's USB product string could not be read
@@ -60,11 +69,21 @@ extern "C" {
 //   -12  the baud-rate change command could not be sent
 //   -13  the silicon-signature step failed
 //   -14  the erase step failed
-//   -15  programming failed or was cancelled (the flash is erased or partly written)
+//   -15  programming failed or was cancelled (the flash is erased or partly written);
+//        also a ".bin" image that is not a regular file (log "Programming(Send File
+//        Open Error)") or larger than the flash (log "Programming(Calcu Block size
+//        Error)"): these are found before the port is opened, the target untouched
 //   -16  verify failed or was cancelled
-//   -17  taking the target out of boot mode failed after a successful update
-// (-9 and -18 are never returned.) After every failure from -11 on, except a failed
-// reopen at 115200 baud, the target has been taken out of boot mode.
+//   -17  taking the target out of boot mode failed after a successful update; a
+//        second attempt is made (the reason tells whether it left boot mode)
+// (-9 and -18 are never returned.) Every failure after boot-mode entry began (-10
+// on, including -4 and -5 at the 115200 baud reopen, where the lines are reached
+// through the tty without taking the port over) takes the target out of boot mode
+// before the call returns, wherever a latch write still succeeds; the reason says
+// when it could not. An exception inside the library (out of memory, a message-pump
+// callback that throws) ends the run with the code of the step under way (-3 file,
+// -5 port open, -8 bridge check, -10 .. -17 as above), boot mode left and the port
+// closed; the run log then ends in "Internal Error(<what>)\r\n".
 int KORVATSARNUPDATE_API KorvatSarnUpdate(const char* firmwarePath, int port, const char* productString,
                                           const char* serialNumber, int flashSizeKB, int verify);
 
@@ -76,6 +95,15 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate(const char* firmwarePath, int port, co
 // skipped; kept from the previous run until programming writes it).
 // A thread that never ran an update has no status: nothing is written.
 void KORVATSARNUPDATE_API KorvatSarnUpdate_GetStatus(int* step, int* percent);
+
+// Copies the calling thread's last run's failure reason: one line of English words,
+// naming the file and the line where that applies (e.g. "Nimbra.hex line 12: bad
+// checksum", "Nimbra.hex: no end-of-file record (the file may be cut short)",
+// "COM3 (/dev/ttyUSB2) is held by another program"). NUL-terminated and cut to
+// `size` bytes (never inside a UTF-8 character); empty after a successful run and
+// while a run is under way. Returns the length written without the NUL (0 when
+// buffer is null or size is 0 or less), or -1 when the thread never ran an update.
+int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLastReason(char* buffer, int size);
 
 // Asks the calling thread's running update to stop at the next 2 KiB block of
 // programming or verify (result -15 or -16). Each run clears the request at its
@@ -91,10 +119,11 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate_ComTable(unsigned short* table);
 // As KorvatSarnUpdate_ComTable for the bridge product id given (low 16 bits used).
 int KORVATSARNUPDATE_API KorvatSarnUpdate_ComTable_PID(int productId, unsigned short* table);
 
-// Pulses one bridge output line: drives the lines of `mask` to (level ? 1 : 0) for
-// 50 ms, then to the opposite value. The low byte of mask must be 1, 2, 4 or 8
-// (line 0 = target reset, line 1 = boot mode). The latch value is 0 or 1 whatever
-// the mask. With mask 1 and level 0 the logger restarts in normal mode.
+// Pulses one bridge output line: drives the line of `mask` to `level` (0 low,
+// non-zero high) for 50 ms, then to the opposite level; the other lines keep theirs.
+// Only the low byte of mask counts; it must be 1, 2, 4 or 8 (line 0 = target reset,
+// line 1 = boot mode, lines 2 and 3 free). With mask 1 and level 0 the logger
+// restarts in the mode its boot-mode line selects (normal after an update).
 // Results: 0 done; -1 mask not 1, 2, 4 or 8 (the port is not touched); -4 the port
 // is held by another program; -5 the port cannot be opened or configured; -18 a
 // bridge line write failed.

@@ -178,6 +178,20 @@ void CloseComPort(PortHandle h) {
     close(h);  // also drops the flock
 }
 
+int OpenLinesOnly(std::uint16_t com, PortHandle* out) {
+    *out = kInvalidPort;
+    const std::string path = nimbra::bus::TtyPath(com);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kOpenOtherFailure;
+    if (!isatty(fd)) return FailOpen(fd, kOpenOtherFailure);
+    *out = fd;
+    return kOpenOk;
+}
+
+void CloseLinesOnly(PortHandle h) {
+    if (h >= 0) close(h);
+}
+
 void PurgeComPort(PortHandle h, int which) {
     if (h < 0) return;
     if (which == 0) tcflush(h, TCOFLUSH);

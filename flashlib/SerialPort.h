@@ -25,6 +25,13 @@ int OpenComPortDefault(std::uint16_t com, int rxQueue, int txQueue, int baud, Po
 
 void CloseComPort(PortHandle h);
 
+// Opens the port's tty only to reach the bridge behind it (its output lines), while
+// another program may hold it: no lock, no settings, nothing flushed. kOpenOk or
+// kOpenOtherFailure (also when the holder keeps everyone else out). Close the
+// handle with CloseLinesOnly, which leaves the tty as the holder has it.
+int OpenLinesOnly(std::uint16_t com, PortHandle* out);
+void CloseLinesOnly(PortHandle h);
+
 // which = 0 discards the transmit side, 1 the receive side.
 void PurgeComPort(PortHandle h, int which);
 

@@ -2,6 +2,8 @@
 // thread ends (the thread_local owner's destructor).
 #include "FlashCore.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -20,6 +22,26 @@ UpdateStatus* ThreadStatus(bool create) {
 void SetPercent(int value) {
     if (t_status) t_status->percent = value;
     if (t_observer) t_observer(t_observerContext, value);
+}
+
+void SetReason(const std::string& text) {
+    if (!t_status) return;
+    std::string& r = t_status->reason;
+    r = text;
+    for (char& c : r)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+}
+
+int CopyReason(char* buffer, int size) {
+    if (!t_status) return -1;
+    if (!buffer || size <= 0) return 0;
+    const std::string& r = t_status->reason;
+    std::size_t n = std::min(r.size(), static_cast<std::size_t>(size - 1));
+    // Never end on half a UTF-8 character.
+    while (n > 0 && n < r.size() && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(buffer, r.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
 }
 
 void SetPercentObserver(PercentObserver observer, void* context) {

@@ -53,6 +53,7 @@ const std::map<std::string, FaultKind>& Kinds() {
         {"no-dollar", FaultKind::NoDollar},
         {"dollar-prefix", FaultKind::DollarPrefix},
         {"no-prompt", FaultKind::NoPrompt},
+        {"line-stall", FaultKind::LineStall},
     };
     return kinds;
 }
@@ -152,6 +153,8 @@ std::optional<Fault> ParseFault(const std::string& faultText) {
                 } else {
                     return std::nullopt;
                 }
+            } else if (key == "record" && f.kind == FaultKind::LineStall) {
+                if (!ParseInt(value, 10, f.record)) return std::nullopt;
             } else if (key == "record" && f.kind == FaultKind::NoPrompt) {
                 f.promptAt = 2;
                 if (!ParseInt(value, 10, f.record)) return std::nullopt;

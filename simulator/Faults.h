@@ -15,7 +15,7 @@ enum class FaultKind {
     // command link
     LinkOpen, LinkRecv, LinkSilent, LinkStatus, LinkMissing, LinkSlow, LinkAc,
     // network module
-    NoDollar, DollarPrefix, NoPrompt,
+    NoDollar, DollarPrefix, NoPrompt, LineStall,
 };
 
 struct Fault {
@@ -32,7 +32,7 @@ struct Fault {
     std::string linkCmd;   // RUINF / EBSTS / ICHIP, empty: any
     bool atReopen = false; // port-held from the baud-rate change on
     int promptAt = 0;      // no-prompt: 0 first prompt, 1 erase prompt, 2 record prompt
-    int record = -1;       // no-prompt: record index (0-based), -1 any
+    int record = -1;       // no-prompt, line-stall: record index (0-based), -1 any
     int pokes = -1;        // no-prompt: pokes ignored before answering again; -1 all until the next command
 
     bool Live() const { return times == 0 || fired < times; }

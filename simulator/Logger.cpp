@@ -9,8 +9,7 @@ Logger::Logger(int index, LoggerConfig config, const Timing& timing, std::string
                TimePoint origin)
     : index_(index), cfg_(std::move(config)), timing_(timing), busDir_(std::move(busDir)),
       checkLineSpeed_(checkLineSpeed), origin_(origin) {
-    flash_ = cfg_.flash;
-    flash_.resize(kFlashSize, 0xFF);
+    flash_ = InitialFlash(cfg_);
     comPath_ = busDir_ + "/COM" + std::to_string(cfg_.com);
     idPath_ = bus::IdentityPath(busDir_, cfg_.com);
     gpioPath_ = bus::GpioSocketPath(busDir_, cfg_.com);
@@ -151,6 +150,8 @@ void Logger::DoUnplug(const char* why) {
     CloseFd(master_);
     tx_.clear();
     txBlocked_ = false;
+    lineStalled_ = false;
+    stalledRx_.clear();
     parser_ = FrameParser{};
     ctx_ = BlockContext{};
     net_ = NetState{};
@@ -173,7 +174,8 @@ void Logger::Run() {
             tags.emplace_back(tag, arg);
         };
         add(wakeFd_, POLLIN, kWake, 0);
-        if (master_ >= 0) add(master_, static_cast<short>(POLLIN | (txBlocked_ ? POLLOUT : 0)), kMaster, 0);
+        if (master_ >= 0 && (!lineStalled_ || txBlocked_))
+            add(master_, static_cast<short>((lineStalled_ ? 0 : POLLIN) | (txBlocked_ ? POLLOUT : 0)), kMaster, 0);
         if (gpioListen_ >= 0) add(gpioListen_, POLLIN, kGpioListen, 0);
         for (std::size_t i = 0; i < gpioClients_.size(); ++i) add(gpioClients_[i].fd, POLLIN, kGpioClient, static_cast<int>(i));
         if (linkListen_ >= 0) add(linkListen_, POLLIN, kLinkListen, 0);
@@ -242,7 +244,7 @@ Logger::TimePoint Logger::NextDeadline(TimePoint now) const {
     if (!tx_.empty() && !txBlocked_) d = std::min(d, tx_.front().due);
     if (!actions_.empty()) d = std::min(d, actions_.begin()->first);
     if (parser_.inFrame) d = std::min(d, LaterMs(std::max(parser_.last, now), kIncompleteFrameMs));
-    if (net_.dataLeft > 0) d = std::min(d, LaterMs(std::max(net_.dataLast, now), kIncompleteRecordMs));
+    if (net_.dataLeft > 0 && !lineStalled_) d = std::min(d, LaterMs(std::max(net_.dataLast, now), kIncompleteRecordMs));
     if (heldWanted_ && heldFd_ < 0 && mode_ != Mode::Unplugged) d = std::min(d, LaterMs(now, 2));
     return d;
 }
@@ -257,7 +259,7 @@ void Logger::RunDue(TimePoint now) {
         Note("incomplete frame dropped after silence: " + HexBytes(parser_.bytes.data(), parser_.bytes.size()));
         parser_ = FrameParser{};
     }
-    if (net_.dataLeft > 0 && now >= LaterMs(net_.dataLast, kIncompleteRecordMs)) {
+    if (net_.dataLeft > 0 && !lineStalled_ && now >= LaterMs(net_.dataLast, kIncompleteRecordMs)) {
         Note("incomplete record dropped: " + std::to_string(net_.data.size()) + " of " +
              std::to_string(net_.data.size() + net_.dataLeft) + " data bytes");
         net_.dataLeft = 0;

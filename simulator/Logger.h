@@ -108,6 +108,8 @@ private:
 
     // events
     void OnMasterReadable(TimePoint now);
+    void TakeLineBytes(const std::uint8_t* buf, std::size_t n, TimePoint now);
+    void ReleaseLine(TimePoint now);
     void FlushTx(TimePoint now);
     void OnGpioAccept();
     bool OnGpioData(GpioClient& c, TimePoint now);
@@ -145,6 +147,7 @@ private:
     void NetPrompt(int kind, int record, TimePoint t, int procMs);
     void NetWrite(std::uint32_t addr, const std::vector<std::uint8_t>& data);
     void NetErase(const std::string& text);
+    void MaybeStallLine(int record);
 
     // command link
     void HandleLinkRequest(int id, const std::vector<std::uint8_t>& frame, TimePoint now);
@@ -201,6 +204,10 @@ private:
     std::deque<TxByte> tx_;
     TimePoint txEnd_{};
     bool txBlocked_ = false;
+    // Fault line-stall: the pty master is not read, so the product's writes back up in
+    // the kernel's buffer; bytes of the last read past the stall point wait here.
+    bool lineStalled_ = false;
+    std::vector<std::uint8_t> stalledRx_;
     TimePoint vRxEnd_{};
     TimePoint statsEpoch_ = Clock::now();  // where Stats::lastArrivalSeconds counts from
     bool txSinceRx_ = true;

@@ -29,6 +29,7 @@ void Logger::ClearFaults() {
     faults_.clear();
     heldWanted_ = false;
     ReleaseHeldPort();
+    ReleaseLine(Clock::now());
     if (identity && mode_ != Mode::Unplugged) WriteIdentity();
     Note("faults cleared");
     Wake();
@@ -176,9 +177,13 @@ void Logger::SetAc(const std::string& ac) {
 
 void Logger::SetVersions(const std::string& firmVer, const std::string& netVer) {
     std::lock_guard lk(mu_);
+    // While the flash still holds the simulator's own initial firmware, that firmware
+    // becomes the one of the new version.
+    const bool initial = cfg_.flash.empty() && flash_ == InitialFlash(cfg_);
     cfg_.firmVer = firmVer;
+    if (initial) flash_ = InitialFlash(cfg_);
     cfg_.netVer = netVer;
-    LatchVersions();
+    if (mode_ != Mode::NoFirmware) LatchVersions();
 }
 
 }  // namespace nimbra::sim

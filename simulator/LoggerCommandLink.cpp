@@ -9,7 +9,9 @@ void Logger::OnLinkAccept() {
     int fd = ::accept4(linkListen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     std::uint8_t verdict = 0;
-    if (mode_ != Mode::NormalFirmware) {
+    if (mode_ == Mode::NoFirmware) {
+        Note("command link opened; no firmware runs to answer it");
+    } else if (mode_ != Mode::NormalFirmware) {
         verdict = 1;
         Note(std::string("command link open refused: ") +
              (mode_ == Mode::Reset ? "held in reset" : mode_ == Mode::BootLoader ? "boot loader running"
@@ -50,6 +52,11 @@ bool Logger::OnLinkData(int id, TimePoint now) {
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (c.handled) return true;  // nothing more is expected on this exchange
+    if (mode_ == Mode::NoFirmware) {
+        c.handled = true;
+        Note("command link: request not answered (no firmware running)");
+        return true;  // the client times out and closes
+    }
     c.buf.insert(c.buf.end(), buf, buf + n);
     if (c.buf.size() < 4) return true;
     const std::uint32_t len = c.buf[0] | (c.buf[1] << 8) | (c.buf[2] << 16) | (static_cast<std::uint32_t>(c.buf[3]) << 24);

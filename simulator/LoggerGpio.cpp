@@ -63,6 +63,8 @@ void Logger::EnterReset() {
     ctx_ = BlockContext{};
     net_ = NetState{};
     Note("held in reset");
+    // The module in reset no longer holds the line back; what backed up reaches a target in reset.
+    ReleaseLine(Clock::now());
 }
 
 void Logger::LatchVersions() {
@@ -78,10 +80,20 @@ void Logger::LatchVersions() {
 }
 
 void Logger::StartFirmware() {
+    std::string why;
+    if (!FirmwareStarts(CheckFirmwareImage(flash_, &why))) {
+        // What a logger with a broken image does: nothing runs, so nothing reports.
+        mode_ = Mode::NoFirmware;
+        reportedFw_.clear();
+        reportedNet_.clear();
+        Note("normal firmware does not start: " + why + "; the command link stays silent");
+        return;
+    }
     mode_ = Mode::NormalFirmware;
     boots_++;
     LatchVersions();
-    Note("normal firmware started (boot " + std::to_string(boots_) + "), FWV " + reportedFw_ + ", NETV " + reportedNet_);
+    Note("normal firmware started (boot " + std::to_string(boots_) + "; " + why + "), FWV " + reportedFw_ + ", NETV " +
+         reportedNet_);
 }
 
 void Logger::StartLoader(TimePoint now) {

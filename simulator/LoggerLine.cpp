@@ -63,9 +63,24 @@ void Logger::FlushTx(TimePoint now) {
 }
 
 void Logger::OnMasterReadable(TimePoint now) {
+    if (lineStalled_) return;
     std::uint8_t buf[4096];
     ssize_t n = ::read(master_, buf, sizeof buf);
     if (n <= 0) return;
+    TakeLineBytes(buf, static_cast<std::size_t>(n), now);
+}
+
+void Logger::ReleaseLine(TimePoint now) {
+    if (!lineStalled_) return;
+    lineStalled_ = false;
+    net_.dataLast = now;  // the record's receive time-out starts afresh
+    std::vector<std::uint8_t> held;
+    held.swap(stalledRx_);
+    Note("the line flows again (" + std::to_string(held.size()) + " bytes held)");
+    if (!held.empty() && master_ >= 0) TakeLineBytes(held.data(), held.size(), now);
+}
+
+void Logger::TakeLineBytes(const std::uint8_t* buf, std::size_t n, TimePoint now) {
     int baud, bits;
     LineOf(baud, bits);
     const double bt = static_cast<double>(bits) / baud;
@@ -76,14 +91,16 @@ void Logger::OnMasterReadable(TimePoint now) {
         tty = TtyBaud();
         wrongSpeed = tty != 0 && tty != baud;
     }
-    for (ssize_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const bool newBurst = now > vRxEnd_ || txSinceRx_;
         vRxEnd_ = Later(std::max(now, vRxEnd_), bt);
         txSinceRx_ = false;
         stats_.bytesToDevice++;
         const TimePoint arrival = timing_.paced ? vRxEnd_ : now;
         if (!protocol) {
-            NoteCount(mode_ == Mode::Reset ? "byte ignored (held in reset)" : "byte ignored (normal firmware)");
+            NoteCount(mode_ == Mode::Reset        ? "byte ignored (held in reset)"
+                      : mode_ == Mode::NoFirmware ? "byte ignored (no firmware running)"
+                                                  : "byte ignored (normal firmware)");
             continue;
         }
         if (wrongSpeed) {
@@ -98,6 +115,10 @@ void Logger::OnMasterReadable(TimePoint now) {
             NetByte(buf[i], arrival);
         }
         if (master_ < 0) return;  // vanished
+        if (lineStalled_) {
+            stalledRx_.assign(buf + i + 1, buf + n);
+            return;
+        }
     }
 }
 

@@ -61,6 +61,17 @@ void Logger::NetPrompt(int kind, int record, TimePoint t, int procMs) {
     Emit({'>'}, LaterMs(t, procMs), false);
 }
 
+void Logger::MaybeStallLine(int record) {
+    for (Fault& f : faults_) {
+        if (f.kind != FaultKind::LineStall || !f.Live() || (f.record >= 0 && f.record != record)) continue;
+        f.fired++;
+        lineStalled_ = true;
+        Note("fault " + f.faultText + ": the module takes no more bytes from the line (record " +
+             std::to_string(record) + " header in)");
+        return;
+    }
+}
+
 void Logger::NetWrite(std::uint32_t addr, const std::vector<std::uint8_t>& data) {
     if (data.empty()) return;
     const std::uint64_t end = static_cast<std::uint64_t>(addr) + data.size();
@@ -151,6 +162,7 @@ void Logger::NetByte(std::uint8_t b, TimePoint t) {
         s.dataLeft = 2u * count;
         s.dataLast = t;
         s.data.clear();
+        MaybeStallLine(s.records);
         if (s.dataLeft == 0) {
             netRecords_.emplace_back(addr, 0);
             Note("empty record at " + hdr);

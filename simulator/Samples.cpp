@@ -71,6 +71,10 @@ std::string MakeHex(const SampleOptions& o) {
         at += n + gap;
     }
     PutTag(image, 0x100, kFirmVersionMarker, o.firmVersion);
+    // The image ends with its last data byte; the record covers exactly that much.
+    const std::size_t length = runs.empty() ? 0 : runs.back().first + runs.back().second;
+    std::vector<std::uint8_t> sealed(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
+    if (SealFirmwareImage(sealed)) std::copy(sealed.begin(), sealed.end(), image.begin());
 
     std::string hex;
     long upper = -1;
@@ -98,6 +102,20 @@ std::vector<std::uint8_t> MakeImage(std::size_t size, std::uint32_t seed) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> MakeFirmwareImage(const std::string& version, std::size_t bytes) {
+    bytes = std::clamp<std::size_t>(bytes, 0x200, kFlashSize);
+    std::vector<std::uint8_t> image = MakeImage(bytes, 0x46495257u);
+    if (!version.empty()) PutTag(image, 0x100, kFirmVersionMarker, version);
+    SealFirmwareImage(image);
+    return image;
+}
+
+std::vector<std::uint8_t> InitialFlash(const LoggerConfig& logger) {
+    std::vector<std::uint8_t> flash = logger.flash.empty() ? MakeFirmwareImage(logger.firmVer) : logger.flash;
+    flash.resize(kFlashSize, 0xFF);
+    return flash;
+}
 
 int WriteSamples(const std::string& dir, const SampleOptions& options) {
     std::error_code ec;

@@ -20,6 +20,31 @@ inline constexpr const char* kFirmVersionMarker = "NIMBRA_FW_VERSION=";
 inline constexpr const char* kNetVersionMarker = "NIMBRA_NET_VERSION=";
 inline constexpr const char* kWebVersionMarker = "NIMBRA_WEB_VERSION=";
 
+// Main-firmware images carry an integrity record: 16 bytes at 0xF0 in block 0, just
+// before the version tag: "NIMG", the image's length (LE32), the CRC-32 (IEEE, as zlib)
+// of its bytes with the record's own 16 bytes read as 0xFF (LE32), and the length's
+// complement (LE32). The simulated logger starts its normal firmware only from a flash
+// whose block 0 is not blank and, when the record is there, whose bytes match it.
+inline constexpr std::size_t kImageRecordOffset = 0xF0;
+inline constexpr std::size_t kImageRecordSize = 16;
+
+enum class ImageState {
+    Complete,    // the record is there and the flash matches it
+    Unsealed,    // no record: nothing to check, the firmware starts
+    Blank,       // block 0 is blank: nothing to start
+    Incomplete,  // the record is damaged or the flash does not match it
+};
+
+// Writes the integrity record into `image` (its whole length is the image's). False
+// when the image is too short to hold the record or longer than the flash.
+bool SealFirmwareImage(std::vector<std::uint8_t>& image);
+// What the logger finds in `flash` when it starts; `why` (optional) says it in words.
+ImageState CheckFirmwareImage(const std::vector<std::uint8_t>& flash, std::string* why = nullptr);
+inline bool FirmwareStarts(ImageState s) { return s == ImageState::Complete || s == ImageState::Unsealed; }
+// A sealed synthetic main firmware of `bytes` bytes that carries the version tag of
+// `version` (no tag when it is empty): the simulator's own initial flash.
+std::vector<std::uint8_t> MakeFirmwareImage(const std::string& version, std::size_t bytes = 8 * 1024);
+
 struct Timing {
     bool paced = false;            // bytes leave at line speed (11 bits/byte 8N2, 10 bits 8N1)
     int eraseMs = 0;               // chip erase time of the boot loader
@@ -35,10 +60,10 @@ struct LoggerConfig {
     std::uint16_t productId = 0x0d5e;              // bridge USB product id
     std::string productString = "Korvat USB-UART Controller";
     std::string usbSerial = "0001";
-    std::string firmVer = "1.30";   // reported FWV while the flash holds no version tag
+    std::string firmVer = "1.30";   // version of the initial firmware; FWV while the flash holds no tag
     std::string netVer = "2.00";    // reported NETV while the module holds no tagged firmware
     std::string ac = "1";           // AC item value
-    std::vector<std::uint8_t> flash;   // initial flash (empty: all 0xFF)
+    std::vector<std::uint8_t> flash;   // initial flash (empty: MakeFirmwareImage(firmVer))
     std::vector<std::string> faults;   // fault texts, see AddFault
 };
 
@@ -66,7 +91,12 @@ struct Stats {
     double BoundSeconds() const { return lineSeconds + processingSeconds; }
 };
 
-enum class Mode { Reset, BootLoader, NormalFirmware, NetModuleUpdate, Unplugged };
+// NoFirmware: reset was released with boot mode low, but the flash holds no image that
+// starts (CheckFirmwareImage): nothing runs, the command link takes requests and never answers.
+// The flash a logger starts with (kFlashSize bytes): its `flash`, else its own firmware.
+std::vector<std::uint8_t> InitialFlash(const LoggerConfig& logger);
+
+enum class Mode { Reset, BootLoader, NormalFirmware, NetModuleUpdate, Unplugged, NoFirmware };
 
 class Simulator {
 public:
@@ -97,6 +127,9 @@ public:
     //   | link-slow=MS
     // Network module:
     //   no-dollar | dollar-prefix (CR LF before "$$$") | no-prompt:at=first|erase|record=K
+    //   | line-stall[:record=K]   after record K's header the tty is no longer read, so the
+    //                             product's writes back up; released by a reset, an unplug
+    //                             or ClearFaults
     // Returns false (and changes nothing) for a fault it does not understand.
     bool AddFault(int logger, const std::string& faultText);
     void ClearFaults(int logger);
@@ -121,6 +154,7 @@ public:
 
     // Configuration that may change while running (tests).
     void SetAc(int logger, const std::string& ac);
+    // SetVersions also rewrites the initial firmware while the flash still holds it.
     void SetVersions(int logger, const std::string& firmVer, const std::string& netVer);
 
 private:

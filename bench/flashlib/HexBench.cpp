@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -91,5 +92,41 @@ int main() {
     std::printf("peak memory            %ld KiB above a baseline of %ld KiB   (target <= 8192 KiB)\n",
                 peak - baseline, baseline);
     std::printf("images agree           %s\n", same ? "yes" : "NO");
+
+    // Hostile inputs: each is refused, and memory must not follow the input's size.
+    struct Hostile {
+        const char* what;
+        std::string path;
+    };
+    const std::string oneLine = dir + "/oneline.hex", huge = dir + "/huge.hex", comments = dir + "/comments.hex",
+                      fifo = dir + "/fifo.hex";
+    {
+        // Sparse: one line of 60 MiB (under the file cap), and a 300 MB file.
+        std::ofstream(oneLine, std::ios::binary) << ':' << std::string(1, '\0');
+        fs::resize_file(oneLine, 60u << 20);
+        std::ofstream(huge, std::ios::binary) << ':';
+        fs::resize_file(huge, 300'000'000);
+        // 63 MiB of lines of the longest length allowed, none a record: read to the end.
+        std::ofstream out(comments, std::ios::binary);
+        const std::string line = std::string(521, '#') + "\n";
+        for (std::size_t n = 0; n + line.size() <= (63u << 20); n += line.size()) out << line;
+        mkfifo(fifo.c_str(), 0600);
+    }
+    const Hostile hostile[] = {
+        {"one 60 MiB line", oneLine},
+        {"300 MB file", huge},
+        {"63 MiB of 521-char lines", comments},
+        {"FIFO without a writer", fifo},
+    };
+    for (const Hostile& h : hostile) {
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long base = StatusKiB("VmRSS:");
+        std::string reason;
+        const auto t0 = Clock::now();
+        const int r = nimbra::flash::ConvertIntelHex(h.path, nimbra::flash::kImageSpace, &reason);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        std::printf("%-26s %4d  %8.1f ms  peak +%ld KiB  (%s)\n", h.what, r, ms, StatusKiB("VmHWM:") - base,
+                    reason.c_str());
+    }
     return same ? 0 : 2;
 }

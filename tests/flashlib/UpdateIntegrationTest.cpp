@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -123,6 +126,20 @@ protected:
         ADD_FAILURE() << "the simulator never took the lock of COM" << com;
     }
 
+    // The boot-mode line as the simulator's latch holds it: its latch writes replayed
+    // from the transcript (the latch starts with reset high, boot mode low).
+    bool BootModeLineHigh(int logger) const {
+        unsigned latch = 1;
+        for (const std::string& line : sim_->Transcript(logger)) {
+            const auto at = line.find("gpio latch mask=");
+            if (at == std::string::npos || line.find("refused") != std::string::npos) continue;
+            unsigned mask = 0, value = 0;
+            if (std::sscanf(line.c_str() + at, "gpio latch mask=%x value=%x", &mask, &value) == 2)
+                latch = (latch & ~mask) | (value & mask);
+        }
+        return (latch & 2) != 0;
+    }
+
     std::string WriteFile(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/fw/" + name;
         std::ofstream(path, std::ios::binary) << text;
@@ -222,38 +239,64 @@ struct CodeCase {
     std::vector<std::string> faults;
     const char* logEnd;  // nullptr: no log file
     bool outOfBootMode;  // the target must have left boot mode
+    const char* reason;  // what KorvatSarnUpdate_GetLastReason says (a part of it)
     std::string file = "fw.hex";
     int verify = 1;
     int port = 0;  // 0: the logger's COM
     const char* serial = kSerial;
 };
 
+std::string LastReason() {
+    char text[512];
+    const int n = KorvatSarnUpdate_GetLastReason(text, sizeof text);
+    EXPECT_EQ(n, n < 0 ? -1 : static_cast<int>(std::strlen(text)));
+    return n < 0 ? "<no status>" : text;
+}
+
 TEST_F(Update, EveryResultCodeFromARealFault) {
     const std::string longText(200, 'x');
     const std::vector<CodeCase> cases = {
-        {"empty serial number", 31, -1, {}, nullptr, false, "fw.hex", 1, 0, ""},
-        {"port above 255", 32, -1, {}, nullptr, false, "fw.hex", 1, 256 + 32},
-        {"neither hex nor bin", 33, -2, {}, nullptr, false, "fw.txt"},
-        {"bad checksum", 34, -3, {}, "INTEL HEX FILE CONVERT ERR(-2)", false, "bad.hex"},
-        {"no data record", 35, -3, {}, "INTEL HEX FILE CONVERT ERR(-11)", false, "empty.hex"},
-        {"held at the start", 36, -4, {"port-held:at=start"}, nullptr, false},
-        {"no such port", 37, -5, {}, nullptr, false, "fw.hex", 1, 137},
-        {"product string unreadable", 38, -6, {"product-string=" + longText}, "Port Open(9600)\r\nGetDeviceProductString Error", false},
-        {"serial number unreadable", 39, -7, {"usb-serial=" + longText}, "Port Open(9600)\r\nGetDeviceSerialNumber Error", false},
-        {"another bridge", 40, -8, {"usb-serial=0002"}, "Port Open(9600)\r\nInvalid Device", false},
-        {"no announcement", 41, -10, {"announce=55"}, "Programming_Mode(Ack Error)\r\n", false},
-        {"latch refused", 42, -10, {"gpio-fail"}, "Programming_Mode(Reset Error)\r\n", false},
-        {"reset refused 16 times", 43, -11, {"nak:cmd=00,times=0"}, "Reset_Synchro(Synchro Fail)\r\n", true},
-        {"held at the reopen", 44, -4, {"port-held:at=reopen"}, "Com Close(9600)\r\n", false},
-        {"signature refused", 45, -13, {"nak:cmd=c0"}, "Silicon_Signature(NAK Error)\r\n", true},
-        {"signature status broken", 46, -13, {"badsum:cmd=c0"}, "Silicon_Signature(Data Check Error)\r\n", true},
-        {"erase refused", 47, -14, {"nak:cmd=20"}, "Erace_Flash(NAK Error)\r\n", true},
-        {"block command refused", 48, -15, {"nak:cmd=40,block=1"}, "Programming(Command NAK Error)\r\n", true},
-        {"data frame refused", 49, -15, {"nak:cmd=40,block=0,frame=3"}, "Programming(Data NAK Error)\r\n", true},
-        {"final status refused", 50, -15, {"nak:cmd=40,block=2,frame=8"}, "Programming(Final Data NAK Error)\r\n", true},
-        {"image too large", 51, -15, {}, "Programming(Calcu Block size Error)\r\n", true, "big.hex"},
-        {"verify differs", 52, -16, {"nak:cmd=13,block=1,frame=0"}, "Verify(Data NAK Error)\r\n", true},
-        {"verify command refused", 53, -16, {"nak:cmd=13"}, "Verify(Command NAK Error)\r\n", true},
+        {"empty serial number", 31, -1, {}, nullptr, false, "bad argument: no bridge serial number given", "fw.hex", 1, 0, ""},
+        {"port above 255", 32, -1, {}, nullptr, false, "bad argument: port number 288 is above 255", "fw.hex", 1, 256 + 32},
+        {"neither hex nor bin", 33, -2, {}, nullptr, false, "fw.txt: the name ends neither in hex nor in bin", "fw.txt"},
+        {"bad checksum", 34, -3, {}, "INTEL HEX FILE CONVERT ERR(-2)", false, "bad.hex line 1: bad checksum", "bad.hex"},
+        {"no data record", 35, -3, {}, "INTEL HEX FILE CONVERT ERR(-11)", false, "empty.hex: no data", "empty.hex"},
+        {"held at the start", 36, -4, {"port-held:at=start"}, nullptr, false, "COM36 (", "fw.hex"},
+        {"no such port", 37, -5, {}, nullptr, false, "COM137 (", "fw.hex", 1, 137},
+        {"product string unreadable", 38, -6, {"product-string=" + longText}, "Port Open(9600)\r\nGetDeviceProductString Error", false,
+         "the USB product string of the bridge on COM38 ("},
+        {"serial number unreadable", 39, -7, {"usb-serial=" + longText}, "Port Open(9600)\r\nGetDeviceSerialNumber Error", false,
+         "the USB serial number of the bridge on COM39 ("},
+        {"another bridge", 40, -8, {"usb-serial=0002"}, "Port Open(9600)\r\nInvalid Device", false,
+         "is not the expected one: product string \"Korvat USB-UART Controller\", serial number \"0002\""},
+        // Boot mode was selected before the announcement failed: left again.
+        {"no announcement", 41, -10, {"announce=55"}, "Programming_Mode(Ack Error)\r\n", true,
+         "the boot loader did not announce itself after boot-mode entry (step 1)"},
+        {"latch refused", 42, -10, {"gpio-fail"}, "Programming_Mode(Reset Error)\r\n", false,
+         "a bridge line write failed while entering boot mode (step 1)"},
+        {"reset refused 16 times", 43, -11, {"nak:cmd=00,times=0"}, "Reset_Synchro(Synchro Fail)\r\n", true,
+         "the boot loader did not answer the synchronisation at step 2 (9600 baud)"},
+        {"held at the reopen", 44, -4, {"port-held:at=reopen"}, "Com Close(9600)\r\n", true,
+         "is held by another program at the reopen at 115200 baud (step 3)"},
+        {"signature refused", 45, -13, {"nak:cmd=c0"}, "Silicon_Signature(NAK Error)\r\n", true,
+         "the boot loader refused the silicon-signature command (step 5)"},
+        {"signature status broken", 46, -13, {"badsum:cmd=c0"}, "Silicon_Signature(Data Check Error)\r\n", true,
+         "no valid answer to the silicon-signature command (step 5)"},
+        {"erase refused", 47, -14, {"nak:cmd=20"}, "Erace_Flash(NAK Error)\r\n", true,
+         "the boot loader refused the erase command (step 6)"},
+        {"block command refused", 48, -15, {"nak:cmd=40,block=1"}, "Programming(Command NAK Error)\r\n", true,
+         "programming refused at block 1; the flash is erased or partly written"},
+        {"data frame refused", 49, -15, {"nak:cmd=40,block=0,frame=3"}, "Programming(Data NAK Error)\r\n", true,
+         "a data frame of block 0 was refused"},
+        {"final status refused", 50, -15, {"nak:cmd=40,block=2,frame=8"}, "Programming(Final Data NAK Error)\r\n", true,
+         "the target refused to finish block 2"},
+        // Data beyond the flash is found before the target is touched.
+        {"image too large", 51, -3, {}, "INTEL HEX FILE CONVERT ERR(-13)", false,
+         "big.hex line 265: data at 0x80000 lies beyond the 512 KiB flash", "big.hex"},
+        {"verify differs", 52, -16, {"nak:cmd=13,block=1,frame=0"}, "Verify(Data NAK Error)\r\n", true,
+         "the flash differs from the image at block 1"},
+        {"verify command refused", 53, -16, {"nak:cmd=13"}, "Verify(Command NAK Error)\r\n", true,
+         "verify refused at block 0"},
     };
     WriteFile("fw.hex", SmallHex(3));
     WriteFile("fw.txt", SmallHex(3));
@@ -271,6 +314,8 @@ TEST_F(Update, EveryResultCodeFromARealFault) {
         const std::string path = dir_ + "/fw/" + c.file;
         const int port = c.port ? c.port : c.com;
         EXPECT_EQ(KorvatSarnUpdate(path.c_str(), port, kProduct, c.serial, 512, c.verify), c.result);
+        const std::string reason = LastReason();
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason: " << reason;
         const std::string log = LogPath(port & 0xFFFF);
         if (c.logEnd == nullptr) {
             EXPECT_FALSE(fs::exists(log));
@@ -285,6 +330,7 @@ TEST_F(Update, EveryResultCodeFromARealFault) {
         }
         if (c.outOfBootMode) {
             EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
+            EXPECT_FALSE(BootModeLineHigh(0)) << "boot-mode line left high";
         }
         if (c.result == -3) {
             EXPECT_EQ(sim_->Flash(0), old) << "target touched";
@@ -293,24 +339,150 @@ TEST_F(Update, EveryResultCodeFromARealFault) {
     }
 }
 
+// Firmware files as they come: out of order, cut short, too big, or not files at
+// all. What is refused leaves the logger exactly as it was (no latch write, no
+// erase, the old flash); what is accepted gives the whole image in the flash.
+TEST_F(Update, FirmwareFilesFromTheWild) {
+    // Block 2 and 3 first, then one byte at address 0 (HEX records in any order are valid).
+    std::string falling;
+    Bytes fallingImage(nimbra::sim::kFlashSize, 0xFF);
+    {
+        const std::string blocks = SmallHex(4);
+        std::size_t at = 0;
+        std::vector<std::string> lines;
+        while (at < blocks.size()) {
+            const auto nl = blocks.find('\n', at);
+            lines.push_back(blocks.substr(at, nl - at + 1));
+            at = nl + 1;
+        }
+        // lines: data of blocks 0..3, then the end-of-file record
+        falling = lines[2] + lines[3] + ":01000000A55A\n" + lines[4];
+        for (int b = 2; b < 4; ++b)
+            for (int i = 0; i < 16; ++i) fallingImage[b * 2048 + i] = static_cast<std::uint8_t>(0x30 + b + i);
+        fallingImage[0] = 0xA5;
+    }
+    std::string emptyRecord = SmallHex(3);
+    emptyRecord.insert(emptyRecord.rfind(":00000001FF"), ":0000000000\n");
+    Bytes threeBlocks(nimbra::sim::kFlashSize, 0xFF);
+    for (int b = 0; b < 3; ++b)
+        for (int i = 0; i < 16; ++i) threeBlocks[b * 2048 + i] = static_cast<std::uint8_t>(0x30 + b + i);
+
+    std::string cut = SmallHex(3);
+    cut.erase(cut.rfind(":00000001FF"));
+    WriteFile("falling.hex", falling);
+    WriteFile("emptyrec.hex", emptyRecord);
+    WriteFile("cut.hex", cut);
+    WriteFile("beyond.hex", ":020000040008F2\n:0100000001FE\n:00000001FF\n");
+    WriteFile("longline.hex", ":0100000001FE\n:" + std::string(4 << 20, '0') + "\n:00000001FF\n");
+    WriteFile("img.hex", SmallHex(1));
+    fs::create_directory(dir_ + "/fw/img.bin");  // the converted image cannot be written there
+    ASSERT_EQ(mkfifo((dir_ + "/fw/fifo.hex").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fw/fifo.bin").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ + "/fw/zero.hex");
+    fs::create_symlink("/dev/zero", dir_ + "/fw/zero.bin");
+    WriteFile("big.bin", std::string(512 * 1024 + 1, '\x11'));
+
+    struct Case {
+        const char* file;
+        int result;
+        const char* log;     // the whole log of a refused file
+        std::string reason;  // exactly
+        const Bytes* flash = nullptr;  // accepted: the flash afterwards
+    } cases[] = {
+        {"falling.hex", 0, nullptr, "", &fallingImage},
+        {"emptyrec.hex", 0, nullptr, "", &threeBlocks},
+        {"cut.hex", -3, "INTEL HEX FILE CONVERT ERR(-12)", "cut.hex: no end-of-file record (the file may be cut short)"},
+        {"beyond.hex", -3, "INTEL HEX FILE CONVERT ERR(-13)", "beyond.hex line 2: data at 0x80000 lies beyond the 512 KiB flash"},
+        {"longline.hex", -3, "INTEL HEX FILE CONVERT ERR(-14)", "longline.hex line 2: longer than 521 characters"},
+        {"fifo.hex", -3, "INTEL HEX FILE CONVERT ERR(-1)", "fifo.hex is not a regular file"},
+        {"zero.hex", -3, "INTEL HEX FILE CONVERT ERR(-1)", "zero.hex is not a regular file"},
+        {"img.hex", -3, "INTEL HEX FILE CONVERT ERR(-9)", dir_ + "/fw/img.bin cannot be written: Is a directory"},
+        {"fifo.bin", -15, "Programming(Send File Open Error)\r\n", "fifo.bin is not a regular file; the target was not touched"},
+        {"zero.bin", -15, "Programming(Send File Open Error)\r\n", "zero.bin is not a regular file; the target was not touched"},
+        {"big.bin", -15, "Programming(Calcu Block size Error)\r\n",
+         "big.bin holds 524289 bytes, more than the 512 KiB flash; the target was not touched"},
+    };
+    Bytes old(nimbra::sim::kFlashSize, 0xFF);
+    std::fill(old.begin(), old.begin() + 6144, 0x5A);
+    int com = 81;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        StartSim({com}, {}, 0x0d5e, old);
+        const std::string path = dir_ + "/fw/" + c.file;
+        EXPECT_EQ(KorvatSarnUpdate(path.c_str(), com, kProduct, kSerial, 512, 1), c.result);
+        EXPECT_EQ(LastReason(), c.reason);
+        if (c.result == 0) {
+            EXPECT_EQ(sim_->Flash(0), *c.flash);
+        } else {
+            EXPECT_EQ(ReadText(LogPath(com)), c.log);
+            EXPECT_EQ(sim_->Flash(0), old) << "target touched";
+            for (const std::string& line : sim_->Transcript(0)) {
+                EXPECT_EQ(line.find("gpio latch"), std::string::npos) << line;
+                EXPECT_EQ(line.find("flash erased"), std::string::npos) << line;
+            }
+            EXPECT_EQ(sim_->CurrentMode(0), Mode::NormalFirmware);
+        }
+        sim_.reset();
+        ++com;
+    }
+}
+
+// The reason is one line, cut on a character boundary, empty after success, and
+// only for the thread that ran.
+TEST_F(Update, LastReasonTextForTheFrontEnds) {
+    constexpr int kCom = 95;
+    char text[64] = "untouched";
+    std::thread([] {
+        char t[8] = "x";
+        EXPECT_EQ(KorvatSarnUpdate_GetLastReason(t, sizeof t), -1);
+        EXPECT_STREQ(t, "x");
+    }).join();
+
+    StartSim({kCom});
+    // A Japanese file name with a line feed in it and a bad checksum.
+    const std::string name = "ファーム\nweb.hex";
+    WriteFile(name, ":0100000001FF\n");
+    const std::string path = dir_ + "/fw/" + name;
+    ASSERT_EQ(KorvatSarnUpdate(path.c_str(), kCom, kProduct, kSerial, 512, 1), -3);
+    EXPECT_EQ(KorvatSarnUpdate_GetLastReason(text, sizeof text), 41);
+    EXPECT_STREQ(text, "ファーム?web.hex line 1: bad checksum");
+    // Cut to the buffer, never inside a character (each kana is 3 bytes).
+    EXPECT_EQ(KorvatSarnUpdate_GetLastReason(text, 5), 3);
+    EXPECT_STREQ(text, "フ");
+    EXPECT_EQ(KorvatSarnUpdate_GetLastReason(text, 3), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(KorvatSarnUpdate_GetLastReason(nullptr, 10), 0);
+
+    WriteFile("fw.hex", SmallHex(2));
+    ASSERT_EQ(KorvatSarnUpdate((dir_ + "/fw/fw.hex").c_str(), kCom, kProduct, kSerial, 512, 0), 0);
+    std::strcpy(text, "stale");
+    EXPECT_EQ(KorvatSarnUpdate_GetLastReason(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+}
+
 // Faults that need the run's own timing: they are set off from inside the run,
 // through the pump, the way a user or the hardware would strike.
 TEST_F(Update, FaultsStruckDuringTheRun) {
     WriteFile("fw.hex", SmallHex(3));
     const std::string path = dir_ + "/fw/fw.hex";
+    using Strike = std::function<void(nimbra::sim::Simulator&)>;
+    // A handler of the caller that throws inside the blocking call (the library
+    // cannot know what the pump runs): the run must still end cleanly.
+    const Strike pumpThrows = [](nimbra::sim::Simulator&) { throw std::runtime_error("pump broke"); };
+    const Strike cancel = [](nimbra::sim::Simulator&) { KorvatSarnUpdate_Cancel(); };
     struct Case {
         const char* name;
         int com;
         int result;
         int atStep;  // strike at the first pump call of this step
-        std::function<void(nimbra::sim::Simulator&)> strike;
+        Strike strike;
         const char* logEnd;
         bool outOfBootMode;
+        const char* reason;
     } cases[] = {
-        {"cancel during programming", 61, -15, 7, [](nimbra::sim::Simulator&) { KorvatSarnUpdate_Cancel(); },
-         "Programming(Cancel)\r\n", true},
-        {"cancel during verify", 62, -16, 8, [](nimbra::sim::Simulator&) { KorvatSarnUpdate_Cancel(); },
-         "Verify(Cancel)\r\n", true},
+        {"cancel during programming", 61, -15, 7, cancel, "Programming(Cancel)\r\n", true,
+         "programming cancelled at block 1"},
+        {"cancel during verify", 62, -16, 8, cancel, "Verify(Cancel)\r\n", true, "verify cancelled at block 1"},
         {"unplugged at the baud-rate change", 63, -12, 3,
          [this](nimbra::sim::Simulator& s) {
              // The pty goes away once the simulator's thread lets go of it: wait
@@ -321,10 +493,21 @@ TEST_F(Update, FaultsStruckDuringTheRun) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
              std::this_thread::sleep_for(std::chrono::milliseconds(20));
          },
-         "Change_BaudRate(Send Error)\r\n", false},
-        {"latch refused when leaving boot mode", 64, -17, 8,
-         [](nimbra::sim::Simulator& s) { ASSERT_TRUE(s.AddFault(0, "gpio-fail")); },
-         "Programming_Mode(Set Error)\r\n", false},
+         "Change_BaudRate(Send Error)\r\n", false,
+         "the baud-rate change command could not be sent (step 3); boot mode could not be left"},
+        // One refused latch write: the leave is tried again, and the line goes low.
+        {"latch refused once when leaving boot mode", 64, -17, 8,
+         [](nimbra::sim::Simulator& s) { ASSERT_TRUE(s.AddFault(0, "gpio-fail")); }, "Programming_Mode(Set Error)\r\n",
+         true, "a bridge line write failed while leaving boot mode (step 9); a second attempt left it"},
+        {"latch refused for good when leaving boot mode", 65, -17, 8,
+         [](nimbra::sim::Simulator& s) { ASSERT_TRUE(s.AddFault(0, "gpio-fail:times=0")); },
+         "Programming_Mode(Set Error)\r\n", false, "boot mode could not be left (a bridge line write failed): unplug"},
+        {"exception at the first synchronisation", 66, -11, 2, pumpThrows, "Internal Error(pump broke)\r\n", true,
+         "internal error during the synchronisation: pump broke"},
+        {"exception during programming", 67, -15, 7, pumpThrows, "Internal Error(pump broke)\r\n", true,
+         "internal error during programming: pump broke"},
+        {"exception during verify", 68, -16, 8, pumpThrows, "Internal Error(pump broke)\r\n", true,
+         "internal error during verify: pump broke"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,12 +524,22 @@ TEST_F(Update, FaultsStruckDuringTheRun) {
         pump.Install();
         EXPECT_EQ(KorvatSarnUpdate(path.c_str(), c.com, kProduct, kSerial, 512, 1), c.result);
         KorvatSarnUpdate_SetMessagePump(nullptr, nullptr);
+        const std::string reason = LastReason();
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason: " << reason;
         const std::string text = ReadText(LogPath(c.com));
         const std::string end = c.logEnd;
         EXPECT_TRUE(text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
             << "log: " << text;
         if (c.outOfBootMode) {
             EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
+            EXPECT_FALSE(BootModeLineHigh(0)) << "boot-mode line left high";
+            // The port is closed: the program's reset pulse can have it and restarts
+            // the logger out of its boot loader, into its normal firmware or, when the
+            // flash was left with a cut-off image, into a logger whose firmware does
+            // not start (repaired by the next update).
+            EXPECT_EQ(KorvatSarnUpdate_Reset(c.com, 1, 0), 0);
+            const Mode after = sim_->CurrentMode(0);
+            EXPECT_TRUE(after == Mode::NormalFirmware || after == Mode::NoFirmware) << static_cast<int>(after);
         }
         int step = -1, percent = -1;
         KorvatSarnUpdate_GetStatus(&step, &percent);
@@ -375,6 +568,36 @@ TEST_F(Update, ResetPulsesOneLine) {
     EXPECT_EQ(sim_->CurrentMode(0), Mode::NormalFirmware);
     ASSERT_TRUE(sim_->AddFault(0, "gpio-fail"));
     EXPECT_EQ(KorvatSarnUpdate_Reset(kCom, 1, 0), -18);
+}
+
+// Every mask drives its own line: the latch writes the simulator received carry the
+// level in the line's bit, first the level asked for, then the opposite.
+TEST_F(Update, ResetDrivesTheNamedLine) {
+    constexpr int kCom = 73;
+    StartSim({kCom});
+    const auto latchWrites = [&] {
+        std::vector<std::string> writes;
+        for (const std::string& line : sim_->Transcript(0)) {
+            const auto at = line.find("gpio latch ");
+            if (at != std::string::npos) writes.push_back(line.substr(at + 11));
+        }
+        return writes;
+    };
+    for (const int mask : {1, 2, 4, 8, 0x102}) {
+        for (const int level : {0, 1}) {
+            SCOPED_TRACE("mask " + std::to_string(mask) + " level " + std::to_string(level));
+            const std::size_t before = latchWrites().size();
+            ASSERT_EQ(KorvatSarnUpdate_Reset(kCom, mask, level), 0);
+            const unsigned line = static_cast<unsigned>(mask & 0xFF);
+            char first[64], second[64];
+            std::snprintf(first, sizeof first, "mask=%04X value=%04X", line, level ? line : 0u);
+            std::snprintf(second, sizeof second, "mask=%04X value=%04X", line, level ? 0u : line);
+            const std::vector<std::string> writes = latchWrites();
+            ASSERT_EQ(writes.size(), before + 2);
+            EXPECT_EQ(writes[before], first);
+            EXPECT_EQ(writes[before + 1], second);
+        }
+    }
 }
 
 TEST_F(Update, ComTablesListTheUsablePortsOfOneProduct) {

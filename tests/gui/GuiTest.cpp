@@ -236,10 +236,7 @@ class GuiTest : public QObject {
         }
         QVERIFY2(sim->NetBytes(0, address, file.size()) == file, image);
     }
-    bool FlashUntouched() {
-        const auto flash = sim->Flash(0);
-        return std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
-    }
+    bool FlashUntouched() { return sim->Flash(0) == sim::InitialFlash(sim::LoggerConfig{}); }
 
 private slots:
     void init() {

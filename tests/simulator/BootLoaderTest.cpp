@@ -18,7 +18,21 @@ Bytes DataFrame(const Bytes& block, int k) {
     return Frame(0x02, payload, k == 7 ? 0x03 : 0x17);
 }
 
-class BootLoader : public SimFixture {};
+class BootLoader : public SimFixture {
+protected:
+    // Programs 2 KiB block `n` from `image` (blank beyond its end); true when every status is good.
+    bool ProgramBlock(int fd, int n, const Bytes& image) {
+        Bytes block(2048, 0xFF);
+        for (std::size_t i = 0; i < block.size() && n * 2048u + i < image.size(); ++i) block[i] = image[n * 2048u + i];
+        const std::uint32_t start = n * 2048u, end = start + 2047;
+        const Bytes cmd = Frame(0x01, {0x40, static_cast<std::uint8_t>(start >> 16), static_cast<std::uint8_t>(start >> 8), 0,
+                                       static_cast<std::uint8_t>(end >> 16), static_cast<std::uint8_t>(end >> 8), 0xFF},
+                                0x03);
+        bool ok = Exchange(fd, cmd, 5) == kAckStatus;
+        for (int k = 0; k < 8; ++k) ok &= Exchange(fd, DataFrame(block, k), 6).size() == 6;
+        return ok && ReadBytes(fd, 5) == kAckStatus;
+    }
+};
 
 // The block-0 programming exchange byte by byte, as the library performs it, then
 // a verify of the same data and of other data.
@@ -103,14 +117,7 @@ TEST_F(BootLoader, ReportedVersionsFollowTheFlash) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(Link(RuinfFrame()).open, 1) << "no command link while the boot loader runs";
     EXPECT_EQ(Exchange(fd, Frame(0x01, {0x20}, 0x03), 5), kAckStatus);
-    Bytes block(2048, 0xFF);
-    const std::string tag = std::string(nimbra::sim::kFirmVersionMarker) + "7.42";
-    std::copy(tag.begin(), tag.end(), block.begin() + 1000);
-    block[1000 + tag.size()] = 0;
-    Bytes cmd = Frame(0x01, {0x40, 0x00, 0x08, 0x00, 0x00, 0x0F, 0xFF}, 0x03);  // block 1
-    EXPECT_EQ(Exchange(fd, cmd, 5), kAckStatus);
-    for (int k = 0; k < 8; ++k) Exchange(fd, DataFrame(block, k), 6);
-    EXPECT_EQ(ReadBytes(fd, 5), kAckStatus);
+    EXPECT_TRUE(ProgramBlock(fd, 0, nimbra::sim::MakeFirmwareImage("7.42", 2048)));
     ::close(fd);
     ASSERT_EQ(Gpio(3, 0), 0);
     ASSERT_EQ(Gpio(1, 0), 0);  // KorvatSarnUpdate_Reset(port, 1, 0)
@@ -125,6 +132,48 @@ TEST_F(BootLoader, ReportedVersionsFollowTheFlash) {
     EXPECT_EQ(Item(Link(EbstsFrame()).answer, "AC"), "1");
     sim_->SetAc(0, "0");
     EXPECT_EQ(Item(Link(EbstsFrame()).answer, "AC"), "0");
+}
+
+// A main-firmware update cut off after block 0 leaves the new version tag in the flash,
+// but the image's integrity record does not match: the normal firmware does not start
+// and the command link opens but never answers. The boot loader (in ROM) still works,
+// and once the rest is written the firmware starts and reports the new version.
+TEST_F(BootLoader, AnIncompleteImageKeepsTheFirmwareSilentUntilItIsComplete) {
+    StartSim();
+    ASSERT_EQ(Item(Link(RuinfFrame()).answer, "FWV"), "1.30");
+    const Bytes image = nimbra::sim::MakeFirmwareImage("7.42", 3 * 2048);
+    auto restart = [&] {
+        ASSERT_EQ(Gpio(3, 0), 0);
+        ASSERT_EQ(Gpio(1, 1), 0);
+    };
+
+    int fd = EnterFastBootLoader();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, Frame(0x01, {0x20}, 0x03), 5), kAckStatus);
+    EXPECT_TRUE(ProgramBlock(fd, 0, image));
+    EXPECT_TRUE(ProgramBlock(fd, 1, image));
+    ::close(fd);
+    const int boots = sim_->BootCount();
+    restart();
+    EXPECT_EQ(sim_->CurrentMode(), Mode::NoFirmware);
+    EXPECT_EQ(sim_->BootCount(), boots);
+    LinkResult r = Link(RuinfFrame(), 300);
+    EXPECT_EQ(r.open, 0) << "the link still opens";
+    EXPECT_TRUE(r.silent) << "but nothing answers";
+    EXPECT_TRUE(Link(EbstsFrame(), 300).silent);
+    const auto transcript = sim_->Transcript();
+    EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const std::string& l) {
+        return l.find("normal firmware does not start: image incomplete") != std::string::npos;
+    }));
+
+    fd = EnterFastBootLoader();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ProgramBlock(fd, 2, image));
+    ::close(fd);
+    restart();
+    EXPECT_EQ(sim_->CurrentMode(), Mode::NormalFirmware);
+    EXPECT_EQ(sim_->BootCount(), boots + 1);
+    EXPECT_EQ(Item(Link(RuinfFrame()).answer, "FWV"), "7.42");
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ const Case kCases[] = {
     {"no-prompt:record=1", &FaultProbe::NetModule},
     {"no-prompt:record=0,pokes=1", &FaultProbe::NetModule},
     {"link-status=0-1:cmd=ICHIP", &FaultProbe::NetModule},
+    {"line-stall:record=1", &FaultProbe::NetModule},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
@@ -179,7 +180,8 @@ TEST(FaultSpecs, UnknownOrMalformedSpecsAreRefused) {
     nimbra::sim::Simulator sim(c);
     ASSERT_EQ(sim.Start(), 0);
     for (const char* bad : {"bogus", "slow", "slow=x", "nak:cmd=zz", "nak:frame=9", "announce=123", "nak:when=1",
-                            "link-missing=XYZ", "port-held:at=later", "no-prompt:at=never", "nak=1", ""})
+                            "link-missing=XYZ", "port-held:at=later", "no-prompt:at=never", "nak=1", "line-stall=1",
+                            "line-stall:record=x", "line-stall:cmd=40", ""})
         EXPECT_FALSE(sim.AddFault(0, bad)) << bad;
     EXPECT_FALSE(sim.AddFault(1, "nak")) << "no such logger";
     EXPECT_TRUE(sim.AddFault(0, "no-prompt:at=record=3"));

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <thread>
 
 #include "SimTestUtil.h"
 
@@ -119,6 +120,58 @@ TEST_F(NetModule, DollarFollowsTheOpenOfThePort) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ReadBytes(fd, 3, 3000), (Bytes{'$', '$', '$'}));
     ::close(fd);
+}
+
+// Fault line-stall: from record 1's header on the simulator stops reading the line, so
+// the product's writes back up in the kernel's buffer and its port stops taking bytes;
+// clearing the fault lets everything through, nothing lost.
+TEST_F(NetModule, LineStallBacksUpTheProductsWrites) {
+    StartSim();
+    ASSERT_TRUE(sim_->AddFault(0, "line-stall:record=1"));
+    int fd = EnterUpdateMode();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Send(fd, {'\r'}), kPrompt);
+    Bytes erase(64, 0);
+    std::memcpy(erase.data(), "E 4,5\r", 6);
+    ASSERT_EQ(Send(fd, erase), kPrompt);
+    ASSERT_EQ(Send(fd, Record(0x10000000, Bytes(2048, 'A'))), kPrompt);
+
+    // Records of 2 KiB each until the port refuses more (its fd is non-blocking).
+    Bytes stream;
+    int records = 0;
+    for (; stream.size() < (1u << 18); ++records) {
+        Bytes r = Record(0x10000800 + 2048u * static_cast<std::uint32_t>(records), Bytes(2048, '5'));
+        stream.insert(stream.end(), r.begin(), r.end());
+    }
+    std::size_t written = 0;
+    while (written < stream.size()) {
+        ssize_t w = ::write(fd, stream.data() + written, std::min<std::size_t>(4096, stream.size() - written));
+        if (w < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) break;  // no room for 300 ms: backed up
+            continue;
+        }
+        written += static_cast<std::size_t>(w);
+    }
+    ASSERT_LT(written, stream.size()) << "the line never backed up";
+    EXPECT_EQ(ReadBytes(fd, 1, 300), Bytes{}) << "no prompt while stalled";
+    EXPECT_EQ(sim_->NetRecords(0).size(), 1u);
+    const auto transcript = sim_->Transcript(0);
+    EXPECT_TRUE(std::any_of(transcript.begin(), transcript.end(), [](const std::string& l) {
+        return l.find("line-stall") != std::string::npos && l.find("no more bytes") != std::string::npos;
+    }));
+
+    // Released: the backed-up bytes and the rest go through, one prompt per record.
+    sim_->ClearFaults(0);
+    std::size_t prompts = 0;
+    std::thread reader([&] { prompts = ReadBytes(fd, static_cast<std::size_t>(records), 2000).size(); });
+    EXPECT_TRUE(WriteBytes(fd, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(written), stream.end())));
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(prompts, static_cast<std::size_t>(records));
+    EXPECT_EQ(sim_->NetRecords(0).size(), static_cast<std::size_t>(records) + 1);
+    EXPECT_EQ(sim_->NetBytes(0, 0x10000800 + 2048u * static_cast<std::uint32_t>(records) - 2, 2), (Bytes{'5', '5'}));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "SimTestUtil.h"
 
 namespace {
+
+using simtest::Bytes;
 
 std::string ReadFile(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -92,6 +95,46 @@ TEST(Samples, AreDeterministicAndCarryTheirTags) {
     EXPECT_EQ(f.dataBytes, nimbra::sim::kFlashSize);
     EXPECT_EQ(f.end, nimbra::sim::kFlashSize);
     EXPECT_EQ(f.ela, 8u);
+}
+
+// The integrity record tells a complete image from the flash that an interrupted or
+// damaged write leaves; an image without a record cannot be checked and starts.
+TEST(Samples, FirmwareImageCheck) {
+    using nimbra::sim::ImageState;
+    nimbra::testsupport::TempDir tmp("nsim");
+    ASSERT_FALSE(tmp.path().empty());
+    ASSERT_EQ(nimbra::sim::WriteSamples(tmp.path(), {}), 0);
+    Hex h = ParseHex(ReadFile(tmp / "Nimbra.hex"));
+    ASSERT_TRUE(h.ok);
+    const Bytes complete = h.image;  // the flash after a whole update
+    Bytes unsealed = complete;
+    std::fill_n(unsealed.begin() + nimbra::sim::kImageRecordOffset, nimbra::sim::kImageRecordSize, 0xFF);
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        ImageState state;
+    };
+    const std::vector<Case> cases = {
+        {"complete", [](Bytes&) {}, ImageState::Complete},
+        {"blank", [](Bytes& f) { std::fill(f.begin(), f.end(), 0xFF); }, ImageState::Blank},
+        {"cut after block 0", [](Bytes& f) { std::fill(f.begin() + 2048, f.end(), 0xFF); }, ImageState::Incomplete},
+        {"last block missing",
+         [&](Bytes& f) { std::fill(f.begin() + static_cast<std::ptrdiff_t>((h.end - 1) / 2048 * 2048), f.end(), 0xFF); },
+         ImageState::Incomplete},
+        {"one byte changed", [&](Bytes& f) { f[h.end - 1] ^= 0x01; }, ImageState::Incomplete},
+        {"record damaged", [](Bytes& f) { f[nimbra::sim::kImageRecordOffset + 12] ^= 0x01; }, ImageState::Incomplete},
+        {"without record", [&](Bytes& f) { f = unsealed; }, ImageState::Unsealed},
+        {"bytes past the image", [&](Bytes& f) { f[h.end + 10] = 0; }, ImageState::Complete},
+    };
+    for (const Case& c : cases) {
+        Bytes flash = complete;
+        c.damage(flash);
+        std::string why;
+        EXPECT_EQ(nimbra::sim::CheckFirmwareImage(flash, &why), c.state) << c.name << ": " << why;
+        EXPECT_FALSE(why.empty()) << c.name;
+    }
+    EXPECT_EQ(nimbra::sim::CheckFirmwareImage(nimbra::sim::InitialFlash({})), ImageState::Complete);
 }
 
 }  // namespace
