@@ -434,6 +434,7 @@ int main(int argc, char** argv) {
         // The library keeps both per thread; this is the thread that ran it.
         char buffer[4096] = {};
         if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = buffer;
+        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0) run.reason = buffer;
         if (r < 0) {
             if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
             if (!run.reason.empty()) run.view.Note("error", "Reason: " + Printable(run.reason, false));

@@ -399,21 +399,36 @@ TEST_F(CliTest, VersionsNotWrittenAreReported) {
 // A HEX file the library cannot convert: the run says why, where its log is,
 // and ends as a file problem, with the logger untouched.
 TEST_F(CliTest, UnusableHexFileSaysWhy) {
+    const auto sampleBytes = ReadFile(data_ / "Nimbra.hex");
+    const std::string sampleHex(sampleBytes.begin(), sampleBytes.end());
     struct Case {
         const char* name;
         std::string hex;
+        bool imageBlocked;   // a folder stands where the converted image goes
+        std::string reason;  // in the printed reason
     };
     const std::vector<Case> cases = {
-        {"empty", ""},
-        {"bad checksum", ":10000000000102030405060708090A0B0C0D0E0F00\n:00000001FF\n"},
+        {"empty", "", false, "Reason: Nimbra.hex: no data"},
+        {"bad checksum", ":10000000000102030405060708090A0B0C0D0E0F00\n:00000001FF\n", false,
+         "Reason: Nimbra.hex line 1: bad checksum"},
+        {"cut short", ":10000000000102030405060708090A0B0C0D0E0F78\n", false,
+         "Reason: Nimbra.hex: no end-of-file record"},
+        {"image not writable", sampleHex, true, "Nimbra.bin cannot be written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(data_ / "Nimbra.hex", std::ios::trunc) << c.hex;
+        fs::remove_all(data_ / "Nimbra.bin");
+        if (c.imageBlocked) {
+            fs::create_directories(data_ / "Nimbra.bin");
+            std::ofstream(data_ / "Nimbra.bin" / "keep") << "x";
+        }
         StartSim();
         Result r = Run({"--lang", "en"});
         EXPECT_EQ(r.exit, 7) << r.out;
         EXPECT_NE(r.out.find("Failed: Update failed (-3)"), std::string::npos) << r.out;
+        // The library's reason in words, not only its code.
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
         const auto at = r.out.find("Run log: ");
         ASSERT_NE(at, std::string::npos) << r.out;
         const std::string log = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
@@ -421,8 +436,10 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         EXPECT_EQ(TranscriptCount("boot loader started"), 0);
         Result json = Run({"--lang", "en", "--json"});
         EXPECT_NE(json.out.find("\"log\":" + std::string("\"") + log + "\""), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"reason\":\""), std::string::npos) << json.out;
         sim_.reset();
     }
+    fs::remove_all(data_ / "Nimbra.bin");
 }
 
 }  // namespace
