@@ -39,7 +39,7 @@ enum Exit {
     kExitSeveral = 4,        // more than one logger connected
     kExitBattery = 5,        // logger not on its AC adapter
     kExitVersion = 6,        // the logger did not report its versions
-    kExitFiles = 7,          // a firmware or image file is missing or unreadable
+    kExitFiles = 7,          // a firmware or image file is missing, unreadable or not valid
     kExitPermission = 8,     // no permission to open the logger's port
     kExitPortBusy = 9,       // the port is held by another program
     kExitMainFailed = 10,    // main-firmware update failed (library code printed)
@@ -63,7 +63,9 @@ const char* kUsage =
     "                    switch 'Skelmor'). Default: the program's own folder.\n"
     "      --lang ja|en  language of the messages (default: from the locale)\n"
     "      --json        one JSON object per line on stdout: step, progress,\n"
-    "                    message, log and a final outcome event\n"
+    "                    message, log and a final outcome event (with the\n"
+    "                    library's code, its reason and the run log's path when\n"
+    "                    the main-firmware update failed)\n"
     "      --list        show the connected loggers and their versions; no update\n"
     "  -v, --verbose     also print the log lines on a terminal (they are always\n"
     "                    printed when the output is not a terminal)\n"
