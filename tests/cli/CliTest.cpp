@@ -232,6 +232,9 @@ TEST_F(CliTest, ExplainsWhatStopsIt) {
     EXPECT_EQ(held.exit, 9) << held.out;
     EXPECT_NE(held.out.find("in use by another program: process " + std::to_string(getpid())), std::string::npos)
         << held.out;
+    // The run ends saying so, not that no logger is connected.
+    EXPECT_EQ(held.out.find("Failed: No Nimbra"), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("Failed: COM3"), std::string::npos) << held.out;
 
     // A missing firmware file is named.
     fs::remove(data_ / "Nimbra.hex");
@@ -327,6 +330,7 @@ TEST_F(CliTest, StopSignalsAtEachStage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartSim(c.faults);
+        const auto flashBefore = sim_->Flash(0);
         bool sent = false;
         Result r = Spawn({"--json", "--lang", "en"}, [&](const std::string& line, pid_t pid) {
             if (!sent && line.find(c.trigger) != std::string::npos) {
@@ -339,8 +343,7 @@ TEST_F(CliTest, StopSignalsAtEachStage) {
         const std::string name = c.name;
         if (name == "before any write") {
             EXPECT_EQ(TranscriptCount("boot loader started"), 0);
-            auto flash = sim_->Flash(0);
-            EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+            EXPECT_EQ(sim_->Flash(0), flashBefore);
             EXPECT_NE(r.out.find("Stopped: nothing was written."), std::string::npos) << r.out;
         } else if (name == "during the main firmware") {
             EXPECT_NE(r.out.find("\"libraryCode\":-15"), std::string::npos) << r.out;
