@@ -259,6 +259,8 @@ TEST_F(CliTest, ExitCodeOfEachOutcome) {
         std::vector<std::string> faults;
         int exit;
         std::string text;
+        std::string firmVer = "1.30";   // "1.31": the main firmware is up to date
+        std::string lateFault = {};     // added once the main firmware is written
     };
     const std::vector<Case> cases = {
         {"AC adapter off", {"link-ac=0"}, 5, "Failed: Please connect the AC adapter."},
@@ -268,14 +270,23 @@ TEST_F(CliTest, ExitCodeOfEachOutcome) {
         {"port held at the reopen", {"port-held:at=reopen"}, 9,
          "in use by another program: process " + std::to_string(getpid())},
         {"erase refused", {"nak:cmd=20,times=0"}, 10, "Failed: Update failed (-14)"},
+        {"logger silent after the main firmware", {}, 11, "Failed: Update failed (-40)", "1.30",
+         "link-recv:cmd=RUINF,times=0"},
+        {"module update refused", {"link-status=0-1:cmd=ICHIP"}, 12, "[iChipReq] Status Error2", "1.31"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StartSim(c.faults);
-        Result r = Run({"--lang", "en"});
+        StartSim(c.faults, c.firmVer);
+        bool added = false;
+        Result r = Spawn({"--lang", "en"}, [&](const std::string& line, pid_t) {
+            if (!c.lateFault.empty() && !added && line.find("Main firmware update finished") != std::string::npos) {
+                added = sim_->AddFault(0, c.lateFault);
+            }
+        });
         EXPECT_EQ(r.exit, c.exit) << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("No Nimbra is connected"), std::string::npos) << r.out;
+        EXPECT_EQ(added, !c.lateFault.empty());
         sim_.reset();
     }
 }
