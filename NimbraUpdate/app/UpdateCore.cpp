@@ -26,6 +26,8 @@ void UpdateCore::Finish(Outcome outcome, int code) {
     outcome_ = outcome;
     outcomeCode_ = code;
     stage_.store(Stage::Idle, std::memory_order_relaxed);
+    // The request has been answered by this end; the next run starts without it.
+    stopRequested_.store(false, std::memory_order_relaxed);
     if (locked_) {
         locked_ = false;
         if (svc_.unlockUpdate) svc_.unlockUpdate();

@@ -142,7 +142,8 @@ public:
     ~UpdateCore();
 
     // Asks the run to stop (see the choices above). Safe from any thread and from
-    // a signal handler; it stays set until the next Update click.
+    // a signal handler. It holds until a run has ended: a request made before the
+    // Update click stops that run before anything is written.
     void RequestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
 

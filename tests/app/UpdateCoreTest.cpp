@@ -590,6 +590,20 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
     }
 }
 
+// A stop request is answered by the end of the run it stopped; the next run goes on.
+TEST_F(CoreTest, StopRequestEndsOneRunOnly) {
+    dev.firmVer = {1};
+    core->RequestStop();
+    core->OnBnClickedUpdate();
+    EXPECT_EQ(core->LastOutcome(), Outcome::Stopped);
+    EXPECT_FALSE(Has("pump registered"));
+    EXPECT_FALSE(core->StopRequested());
+    core->OnBnClickedUpdate();
+    EXPECT_TRUE(Has("pump registered"));
+    core->OnTimer(IDT_MAIN_UPDATE);
+    EXPECT_EQ(core->LastOutcome(), Outcome::Updated);
+}
+
 // While the lock is held the run goes on to its end before it is given back.
 TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
     bool held = false;
