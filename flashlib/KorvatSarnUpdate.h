@@ -76,11 +76,12 @@ extern "C" {
 //   -16  verify failed or was cancelled
 //   -17  taking the target out of boot mode failed after a successful update; a
 //        second attempt is made (the reason tells whether it left boot mode)
-// (-9 and -18 are never returned.) Every failure after boot-mode entry began (-10
-// on, including -4 and -5 at the 115200 baud reopen, where the lines are reached
-// through the tty without taking the port over) takes the target out of boot mode
-// before the call returns, wherever a latch write still succeeds; the reason says
-// when it could not. An exception inside the library (out of memory, a message-pump
+// (-9 and -18 are never returned.) Every failure once boot mode has been selected
+// (-10 when the boot loader did not announce itself, -11 and on, and -4 or -5 at
+// the 115200 baud reopen, where the lines are reached through the tty without
+// taking the port over) takes the target out of boot mode before the call
+// returns, wherever a latch write still succeeds; the reason says when it could
+// not. An exception inside the library (out of memory, a message-pump
 // callback that throws) ends the run with the code of the step under way (-3 file,
 // -5 port open, -8 bridge check, -10 .. -17 as above), boot mode left and the port
 // closed; the run log then ends in "Internal Error(<what>)\r\n".

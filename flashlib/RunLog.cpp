@@ -2,7 +2,9 @@
 // program's folder when it can be written there, else into the user's state folder.
 #include "RunLog.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,16 +28,30 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// A new file beside the log's name that nobody else can have prepared: O_EXCL
+// neither opens an existing file nor follows a symlink. The mode is a plain
+// create's (0666 less the umask), as the log always had.
+int CreateTemporary(const std::string& folder, const std::string& name, std::string* temp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%x.%x.%llx", static_cast<unsigned>(::getpid()), counter++,
+                      static_cast<unsigned long long>(now));
+        *temp = folder + "/." + name + suffix;
+        const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // Writes `text` as `folder`/`name` through a temporary file renamed over the name:
 // whatever lies at the name (a planted symlink included) is replaced, never followed.
 bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& text) {
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    std::string temp;
+    const int fd = CreateTemporary(folder, name, &temp);
     if (fd < 0) return false;
-    // mkstemp makes the file private; the log keeps the mode a plain create would give.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, text);
+    bool ok = WriteAll(fd, text);
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = ::rename(temp.c_str(), (folder + "/" + name).c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());

@@ -262,7 +262,10 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
     run.Step(1, -10);
     target.BootModeMayBeSet();
     if ((r = Programming_Mode(target.Port(), true)) != 0) {
-        // The lines may have reached boot mode before the announcement failed.
+        // Boot mode is selected once the second latch write has gone through (then
+        // only the announcement failed); before that there is nothing to undo, and a
+        // leave would itself raise the boot-mode line for a moment.
+        if (r == -1 || r == -2) target.BootModeLeft();
         const int left = target.Release();
         run.Append(ProgrammingModeText(r));
         return run.Fail(-10, EnterText(r) + LeftText(left));

@@ -11,7 +11,10 @@
 //     view the active view (SetActiveView) and call OnInitDialog().
 //  2. The Update button calls OnBnClickedUpdate(); the Close button (and Enter)
 //     calls OnBnClickedOk() and ends the window when it returns true. Cancel (Esc,
-//     the window's close box) ends the window at once without asking.
+//     Alt+F4, the window's close box) goes through OnBnClickedOk() as well: while
+//     an update runs it asks the same question (message 1005, then 1006 on Yes)
+//     rather than ending the program while the logger is written; with no update
+//     running it returns true and the window ends at once.
 //  3. Timers are the view's: StartTimer(id, ms) / KillTimer(id) ask the front end
 //     to call OnTimer(id) every `ms` milliseconds on the UI thread until killed.
 //     A front end without an event loop keeps a list of (id, period, next due)

@@ -1,53 +1,83 @@
 #include "UpDateMng.h"
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "AppHelpers.h"
 #include "CommandExchange.h"
+#include "RegularFile.h"
 
 namespace nimbra {
 
 namespace {
 
-// One line without its LF and the CR directly before it. False at the end of the data.
-bool NextLine(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
-    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+enum class Load { Ok, Missing, Refused };
+
+// Cuts the file into lines: a line ends at LF, a CR directly before that LF goes
+// with it, the last line needs no LF. A line over the cap refuses the whole file:
+// a partial reading of it would be a policy nobody wrote.
+bool SplitLines(std::string_view text, std::vector<std::string_view>& lines, std::string& reason) {
+    std::size_t pos = 0;
+    int number = 0;
+    while (pos < text.size()) {
+        ++number;
+        const std::size_t lf = text.find('\n', pos);
+        std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        pos = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kUpDateMngMaxLine) {
+            reason = "line " + std::to_string(number) + " is longer than " + std::to_string(kUpDateMngMaxLine) + " bytes";
+            return false;
+        }
+        lines.push_back(line);
+    }
     return true;
 }
 
-bool Contains(const std::string& line, std::string_view marker) { return line.find(marker) != std::string::npos; }
-
-// A folder of that name opens as a stream on Linux but is no file to read.
-bool OpenFile(const std::string& path, std::ifstream& in) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;
-    in.open(path, std::ios::binary);
-    return static_cast<bool>(in);
+Load LoadFile(const std::string& path, std::string& text, std::string& reason) {
+    const RegularFileResult r = ReadRegularFile(path, kUpDateMngMaxBytes, text);
+    switch (r.status) {
+    case RegularFileRead::Ok: return Load::Ok;
+    case RegularFileRead::CannotOpen:
+        // Only a file that is not there is the specified "cannot be opened"; one
+        // that is there but unreadable is no policy to act on.
+        if (r.error == ENOENT) return Load::Missing;
+        reason = "cannot be opened: " + r.reason;
+        return Load::Refused;
+    case RegularFileRead::Refused: break;
+    }
+    reason = r.reason;
+    return Load::Refused;
 }
+
+// At most the cap and one byte more are taken from the stream.
+Load LoadStream(std::istream& in, std::string& text, std::string& reason) {
+    text.assign(kUpDateMngMaxBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kUpDateMngMaxBytes) {
+        reason = "larger than " + std::to_string(kUpDateMngMaxBytes) + " bytes";
+        return Load::Refused;
+    }
+    return Load::Ok;
+}
+
+bool Contains(std::string_view line, std::string_view marker) { return line.find(marker) != std::string_view::npos; }
 
 // The value starts at the fifth character, whatever the first four are.
-std::string ValueOf(const std::string& line) {
-    return line.size() <= 4 ? std::string() : Latin1ToUtf8(std::string_view(line).substr(4));
-}
+std::string ValueOf(std::string_view line) { return line.size() <= 4 ? std::string() : Latin1ToUtf8(line.substr(4)); }
 
-}  // namespace
-
-std::string UpDateMngPath() { return GetModuleFolder() + "/" + kUpDateMngFileName; }
-
-std::string ReadUpDateMngTitleFrom(std::istream& in) {
-    std::string title, line;
-    while (NextLine(in, line)) {
+std::string TitleOf(const std::vector<std::string_view>& lines) {
+    std::string title;
+    for (const auto line : lines) {
         if (Contains(line, "#T#")) title = ValueOf(line);
     }
     return LoadMessage(500) + "(" + title + ")";
 }
 
-void ReadUpDateMngFrom(std::istream& in, DialogData& dlg) {
-    std::string line;
-    while (NextLine(in, line)) {
+void ApplyLines(const std::vector<std::string_view>& lines, DialogData& dlg) {
+    for (const auto line : lines) {
         if (Contains(line, "#F#")) dlg.m_fileFirmVer = ValueOf(line);
         else if (Contains(line, "#N#")) dlg.m_fileNetVerN = ValueOf(line);
         else if (Contains(line, "#P#")) dlg.m_fileNetVerP = ValueOf(line);
@@ -55,35 +85,80 @@ void ReadUpDateMngFrom(std::istream& in, DialogData& dlg) {
     }
 }
 
+void SwitchEverythingOff(DialogData& dlg) {
+    dlg.m_fileFirmVer = "OFF";
+    dlg.m_fileNetVerN = "OFF";
+    dlg.m_fileNetVerP = "OFF";
+    dlg.m_fileWebFirm = "OFF";
+}
+
+// The caption, or empty when the text was refused.
+std::string TitleFromText(Load load, const std::string& text) {
+    std::vector<std::string_view> lines;
+    std::string reason;
+    if (load != Load::Ok || !SplitLines(text, lines, reason)) return {};
+    return TitleOf(lines);
+}
+
+// 0 applied; -2 refused (everything switched off, `reason` set).
+int ApplyText(Load load, const std::string& text, DialogData& dlg, std::string& reason) {
+    std::vector<std::string_view> lines;
+    if (load != Load::Ok || !SplitLines(text, lines, reason)) {
+        SwitchEverythingOff(dlg);
+        return -2;
+    }
+    ApplyLines(lines, dlg);
+    return 0;
+}
+
+}  // namespace
+
+std::string UpDateMngPath() { return GetModuleFolder() + "/" + kUpDateMngFileName; }
+
+std::string ReadUpDateMngTitleFrom(std::istream& in) {
+    std::string text, reason;
+    const Load load = LoadStream(in, text, reason);
+    return TitleFromText(load, text);
+}
+
+void ReadUpDateMngFrom(std::istream& in, DialogData& dlg) {
+    std::string text, reason;
+    const Load load = LoadStream(in, text, reason);
+    ApplyText(load, text, dlg, reason);
+}
+
 std::string ReadUpDateMngTitle() { return ReadUpDateMngTitle(UpDateMngPath()); }
 
 std::string ReadUpDateMngTitle(const std::string& path) {
-    std::ifstream in;
-    if (!OpenFile(path, in)) return {};
-    return ReadUpDateMngTitleFrom(in);
+    std::string text, reason;
+    const Load load = LoadFile(path, text, reason);
+    return TitleFromText(load, text);
 }
 
 int ReadUpDateMng(DialogData& dlg) { return ReadUpDateMng(dlg, UpDateMngPath()); }
 
 int ReadUpDateMng(DialogData& dlg, const std::string& path) {
-    std::ifstream in;
-    if (!OpenFile(path, in)) return -1;
-    ReadUpDateMngFrom(in, dlg);
-    return 0;
+    std::string text, reason;
+    const Load load = LoadFile(path, text, reason);
+    if (load == Load::Missing) return -1;
+    if (ApplyText(load, text, dlg, reason) == 0) return 0;
+    WriteLog("[UpDateMng] Refused " + path + ": " + reason + " (nothing will be updated)");
+    return -2;
+}
+
+int NetImageNoForSerial(std::uint32_t serial) {
+    if ((serial & 0xFFFF) < 0x1000) return 809;
+    const std::uint32_t field = (serial >> 17) & 0x7F;
+    return (field == 0x39 || field == 0x3B) ? 810 : 809;
 }
 
 int DecideUpdateType(DialogData& dlg, std::uint32_t serial) {
     int t = 0;
     if (dlg.m_fileFirmVer != "OFF" && dlg.m_devFirmVer != dlg.m_fileFirmVer) t += kUpdateMainFirm;
-    if ((serial & 0xFFFF) < 0x1000) {
-        if (dlg.m_fileNetVerN != "OFF" && dlg.m_devNetVer != dlg.m_fileNetVerN) {
-            t += kUpdateNetFirm;
-            dlg.m_netImageNo = 809;
-        }
-    } else if (dlg.m_fileNetVerP != "OFF" && dlg.m_devNetVer != dlg.m_fileNetVerP) {
+    const std::string& fileNetVer = (serial & 0xFFFF) < 0x1000 ? dlg.m_fileNetVerN : dlg.m_fileNetVerP;
+    if (fileNetVer != "OFF" && dlg.m_devNetVer != fileNetVer) {
         t += kUpdateNetFirm;
-        const std::uint32_t field = (serial >> 17) & 0x7F;
-        dlg.m_netImageNo = (field == 0x39 || field == 0x3B) ? 810 : 809;
+        dlg.m_netImageNo = NetImageNoForSerial(serial);
     }
     if (dlg.m_fileWebFirm != "OFF") t += kUpdateWeb;
     return t;

@@ -1,14 +1,13 @@
 // Data records to the network module and the prompt poll between them.
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "AppHelpers.h"
 #include "DialogView.h"
 #include "Globals.h"
 #include "NetModule.h"
+#include "RegularFile.h"
+#include "UpDateMng.h"
 
 namespace nimbra {
 
@@ -23,77 +22,68 @@ constexpr unsigned char kPoke[2] = {'\r', 0};
 
 constexpr int kRecordData = 2048;
 constexpr int kHeaderBuffer = 64;
-constexpr std::uint32_t kWebLoadAddress = 0x100F0000;
 constexpr std::uint32_t kLoadAddressMask = ~std::uint32_t{0xFFF};
 
 constexpr int kMsgFirmOpen = 1200;
 constexpr int kMsgWebOpen = 1201;
-constexpr int kMsgBuffer = 1202;
 
 struct ImageKind {
-    int openMessage;
+    NetImageKind kind;
     const char* promptErrorText;
-    bool firmware;  // load address from the image itself
+    const char* writeErrorText;
 };
-constexpr ImageKind kFirmImage{kMsgFirmOpen, "[iChip Send] Prompt Error", true};
-constexpr ImageKind kWebImage{kMsgWebOpen, "[Web Send Firm] Prompt Error", false};
+constexpr ImageKind kFirmImage{NetImageKind::Firmware, "[iChip Send] Prompt Error", "[iChip Send] Write Error"};
+constexpr ImageKind kWebImage{NetImageKind::Web, "[Web Send Firm] Prompt Error", "[Web Send Firm] Write Error"};
 
 std::uint32_t LittleEndian32(const unsigned char* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-void ReportOpenFailure(const ImageKind& kind) {
-    const std::string text = LoadMessage(kind.openMessage);
-    ShowBox(text, BoxStyle::Ok);
-    WriteLog(text);
+std::string Hex32(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Why the image cannot be sent whole into its place, or empty when it can.
+std::string AreaProblem(const NetImage& image, NetImageKind kind) {
+    const std::size_t length = image.bytes.size();
+    if (length == 0) return "empty";
+    if (kind == NetImageKind::Firmware && length < kMinFirmImageBytes) {
+        return std::to_string(length) + " bytes, too short to hold its load address";
+    }
+    const std::uint64_t end = std::uint64_t{image.loadAddress} + length;
+    if (end > 0x100000000ULL) {
+        return "load address " + Hex32(image.loadAddress) + " with " + std::to_string(length) +
+               " bytes wraps past 0xFFFFFFFF";
+    }
+    if (kind == NetImageKind::Firmware && end > kWebLoadAddress) {
+        return "loaded at " + Hex32(image.loadAddress) + " it ends at " + Hex32(end) +
+               ", over the web content from " + Hex32(kWebLoadAddress);
+    }
+    if (kind == NetImageKind::Web && end > kNetAreaEnd) {
+        return std::to_string(length) + " bytes end at " + Hex32(end) + ", beyond the module's area (" +
+               Hex32(kNetAreaEnd) + ")";
+    }
+    return {};
 }
 
 int SendImage(NetLink link, const std::string& path, const ImageKind& kind) {
     DialogData& dlg = *g_mainDialog;
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        ReportOpenFailure(kind);
+    // Checked again here, not only before the erase: the file is read anew and must
+    // still be one that fits. Its failure text replaces whatever an earlier step left.
+    NetImage image;
+    std::string failure;
+    if (LoadNetImage(path, kind.kind, image, failure) != 0) {
+        g_lastErrorText = failure;
+        WriteLog(failure);
+        ShowBox(failure, BoxStyle::Ok);
         return -1;
     }
-    long length = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-    if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
-        ReportOpenFailure(kind);
-        return -1;
-    }
-
-    // The progress total is an int: an image beyond that cannot be held either.
-    std::unique_ptr<unsigned char[]> image;
-    if (length <= INT_MAX) image.reset(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
-    if (!image) {
-        std::fclose(file);
-        const std::string text = LoadMessage(kMsgBuffer);
-        g_lastErrorText = text;
-        WriteLog(text);
-        ShowBox(text, BoxStyle::Ok);
-        return -1;
-    }
-    const int total = static_cast<int>(length);
-    const std::size_t got = total > 0 ? std::fread(image.get(), 1, static_cast<std::size_t>(total), file) : 0;
-    std::fclose(file);
-    if (got != static_cast<std::size_t>(total)) {
-        ReportOpenFailure(kind);
-        return -1;
-    }
-
-    std::uint32_t address = kWebLoadAddress;
-    if (kind.firmware) {
-        // Without a whole address word there is nowhere safe to load the image:
-        // refuse it before a single record goes out.
-        if (static_cast<std::size_t>(total) < kMinFirmImageBytes) {
-            g_lastErrorText = kFirmImageTooShortText;
-            WriteLog(kFirmImageTooShortText);
-            return -1;
-        }
-        address = LittleEndian32(image.get() + kLoadAddressOffset) & kLoadAddressMask;
-    }
+    const int total = static_cast<int>(image.bytes.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.bytes.data());
+    std::uint32_t address = image.loadAddress;
 
     KorvatSarnUsbSerialEx_FlushComm(link, 0);
     KorvatSarnUsbSerialEx_FlushComm(link, 1);
@@ -107,9 +97,15 @@ int SendImage(NetLink link, const std::string& path, const ImageKind& kind) {
         const int n = remaining < kRecordData ? remaining : kRecordData;
         const int headerLength =
             FormatRecordHeader(reinterpret_cast<char*>(record), kHeaderBuffer, address, n);
-        std::memcpy(record + headerLength, image.get() + sent, static_cast<std::size_t>(n));
+        std::memcpy(record + headerLength, bytes + sent, static_cast<std::size_t>(n));
         record[headerLength + n] = 0;
-        KorvatSarnUsbSerialEx_WriteComm(link, record, headerLength + n);
+        // A record the line did not take whole must not count as sent, whatever
+        // prompt may come after it.
+        if (KorvatSarnUsbSerialEx_WriteComm(link, record, headerLength + n) != headerLength + n) {
+            g_lastErrorText = kind.writeErrorText;
+            WriteLog(kind.writeErrorText);
+            return -1;
+        }
         if (WaitPrompt(link) == -1) {
             g_lastErrorText = kind.promptErrorText;
             WriteLog(kind.promptErrorText);
@@ -142,6 +138,35 @@ int WaitPrompt(NetLink link) {
         KorvatSarnUsbSerialEx_WriteComm(link, kPoke, 1);
     }
     return -1;
+}
+
+int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText) {
+    image = NetImage{};
+    const std::string message = LoadMessage(kind == NetImageKind::Firmware ? kMsgFirmOpen : kMsgWebOpen);
+    const RegularFileResult r = ReadRegularFile(path, kMaxNetImageBytes, image.bytes);
+    if (r.status == RegularFileRead::CannotOpen) {
+        failureText = message;
+        return -1;
+    }
+    std::string problem = r.reason;
+    if (r.status == RegularFileRead::Ok) {
+        if (kind == NetImageKind::Web) image.loadAddress = kWebLoadAddress;
+        else if (image.bytes.size() >= kMinFirmImageBytes) {
+            image.loadAddress =
+                LittleEndian32(reinterpret_cast<const unsigned char*>(image.bytes.data()) + kLoadAddressOffset) &
+                kLoadAddressMask;
+        }
+        problem = AreaProblem(image, kind);
+        if (problem.empty()) return 0;
+    }
+    image = NetImage{};
+    failureText = message + ": " + path + ": " + problem;
+    return -2;
+}
+
+int ChooseNetImageNo(std::intptr_t parameter, std::uint32_t serial) {
+    if (parameter == 0 && serial != 0) return NetImageNoForSerial(serial);
+    return parameter == 809 ? 809 : 810;
 }
 
 int IChipSend(NetLink link, const std::string& imagePath) { return SendImage(link, imagePath, kFirmImage); }

@@ -38,8 +38,35 @@ int FormatRecordHeader(char* buffer, std::size_t size, std::uint32_t address, in
 inline constexpr std::size_t kLoadAddressOffset = 80;
 inline constexpr std::size_t kMinFirmImageBytes = kLoadAddressOffset + 4;
 
-// Failure text when a firmware image is too short to hold its load address.
-inline constexpr const char* kFirmImageTooShortText = "[iChip Send] Image Too Short";
+// The module's memory as the transfer addresses it: the firmware image must end
+// at or below the web content's fixed load address, the web content within the
+// module's area. No image can be larger than the whole area.
+inline constexpr std::uint32_t kWebLoadAddress = 0x100F0000;
+inline constexpr std::uint32_t kNetAreaStart = 0x10000000;
+inline constexpr std::uint32_t kNetAreaEnd = 0x10200000;
+inline constexpr std::size_t kMaxNetImageBytes = kNetAreaEnd - kNetAreaStart;
+
+enum class NetImageKind { Firmware, Web };
+
+struct NetImage {
+    std::string bytes;
+    std::uint32_t loadAddress = 0;  // of the first byte
+};
+
+// Reads an image and checks that it can be sent whole before anything is erased:
+// a regular file (opened without blocking), not empty, at most kMaxNetImageBytes,
+// and every record inside the module's area (no wrap past 0xFFFFFFFF; firmware
+// ending at or below kWebLoadAddress; web content ending at or below kNetAreaEnd).
+//  0 loaded;
+// -1 the file does not open: `failureText` is message 1200 (firmware) or 1201 (web);
+// -2 refused: `failureText` is that message, the file's path and the reason.
+int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText);
+
+// The firmware image number for a run started with `parameter`: 0 (not chosen, the
+// recovery path) follows the serial rule when the serial number is known; else 809
+// selects 809 and anything else 810. Front ends that name the image before the
+// run use it too; the worker logs the choice when it was not given.
+int ChooseNetImageNo(std::intptr_t parameter, std::uint32_t serial);
 
 // Front ends start the worker with this; the thread is kept so that it can be
 // joined. A run still under way from an earlier start is joined first.

@@ -24,9 +24,6 @@ constexpr int kEraseBlockBytes = 64;
 constexpr int kUpdateFirmBit = 2;
 constexpr int kUpdateWebBit = 4;
 
-constexpr int kMsgFirmOpen = 1200;
-constexpr int kMsgWebOpen = 1201;
-
 constexpr const char* kEraseBoth = "E 4,5,6,7,8,9,10,11,12,13,14,15,18,19,20,21\r";
 constexpr const char* kEraseFirm = "E 4,5,6,7,8,9,10,11,12,13,14,15\r";
 constexpr const char* kEraseWeb = "E 18,19,20,21\r";
@@ -36,6 +33,17 @@ constexpr unsigned char kClosingCommand[3] = {'S', '\r', 0};
 NetWorkerSettings& Settings() {
     static auto* settings = new NetWorkerSettings;
     return *settings;
+}
+
+void LogImageChoice(int imageNo, std::uint32_t serial) {
+    char line[96];
+    if (serial == 0) {
+        std::snprintf(line, sizeof line, "Net Image %d: no image number and no serial number", imageNo);
+    } else {
+        std::snprintf(line, sizeof line, "Net Image %d: chosen by serial number 0x%08X", imageNo,
+                      static_cast<unsigned>(serial));
+    }
+    WriteLog(line);
 }
 
 std::string Format(const char* format, const std::string& argument) {
@@ -84,30 +92,19 @@ private:
     NetLink link_ = nullptr;
 };
 
+// Both images are read and checked before the update request: a file that cannot
+// be sent whole must not cost the module the contents the erase would take.
 bool Worker::CheckImages(bool sendFirm, bool sendWeb, const std::string& firmPath) {
-    if (sendFirm) {
-        std::FILE* file = std::fopen(firmPath.c_str(), "rb");
-        if (!file) {
-            FailWithBox(LoadMessage(kMsgFirmOpen));
-            return false;
-        }
-        // An image without its whole load-address word would be sent to a guessed
-        // address after the module had been erased: refuse it now.
-        long length = -1;
-        if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-        std::fclose(file);
-        if (length >= 0 && static_cast<unsigned long>(length) < kMinFirmImageBytes) {
-            FailWithBox(kFirmImageTooShortText);
-            return false;
-        }
+    NetImage image;
+    std::string failure;
+    if (sendFirm && LoadNetImage(firmPath, NetImageKind::Firmware, image, failure) != 0) {
+        FailWithBox(failure);
+        return false;
     }
-    if (sendWeb) {
-        std::FILE* file = std::fopen(g_webImagePath.c_str(), "rb");
-        if (!file) {
-            FailWithBox(LoadMessage(kMsgWebOpen));
-            return false;
-        }
-        std::fclose(file);
+    const std::string webPath = g_webImagePath;
+    if (sendWeb && LoadNetImage(webPath, NetImageKind::Web, image, failure) != 0) {
+        FailWithBox(failure);
+        return false;
     }
     return true;
 }
@@ -118,7 +115,12 @@ void Worker::Run() {
     const bool sendFirm = (updateType & kUpdateFirmBit) != 0;
     const bool sendWeb = (updateType & kUpdateWebBit) != 0;
 
-    const char* imageName = parameter_ == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf";
+    // Without an image number (the recovery path) the serial number decides, so
+    // the module gets the image its next version check expects.
+    const std::uint32_t serial = g_deviceSerial.load();
+    const int imageNo = sendFirm ? ChooseNetImageNo(parameter_, serial) : (parameter_ == 809 ? 809 : 810);
+    if (sendFirm && parameter_ == 0) LogImageChoice(imageNo, serial);
+    const char* imageName = imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf";
     const std::string folder = settings_.imageFolder.empty() ? GetModuleFolder() : settings_.imageFolder;
     const std::string firmPath = folder + "/" + imageName;
     WriteLog(Format("Write Firm(%s)", firmPath));

@@ -37,6 +37,11 @@ const CatalogueEntry kJapaneseCatalogue[] = {
     {2010, u8"メインファームウェアの更新終了"},
     {2011, u8"term値異常"},
     {2020, u8"ネットワークファームウェアの更新中[%d/%d]"},
+    // This program's own additions: why the logger's port cannot be opened.
+    {3000, u8"COM%dは他のプログラム（%s）が使用中です。そのプログラムを終了してください。"},
+    {3001, u8"COM%dは他のプログラムが使用中です。そのプログラムを終了してください。"},
+    {3002, u8"COM%dを開く権限がありません。ユーザーをグループ「%s」に追加し、ログインし直してください。"},
+    {3003, u8"COM%dを開けません（%s）。"},
 };
 
 const std::size_t kJapaneseCatalogueSize = sizeof kJapaneseCatalogue / sizeof kJapaneseCatalogue[0];

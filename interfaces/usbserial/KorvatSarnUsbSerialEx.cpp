@@ -1,16 +1,25 @@
 #include "KorvatSarnUsbSerialEx.h"
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "OutputDrain.h"
 #include "SerialPort.h"
 
 namespace serial = nimbra::serial;
 
 struct KorvatSarnUsbSerialExLink {
     serial::PortHandle port = serial::kInvalidPort;
+    // A write ran out of its time-out with bytes still unsent. Later writes fail at
+    // once until the line takes bytes again, so that a run of prompt pokes on a
+    // dead line costs the poll time, not one write time-out each.
+    bool stalled = false;
 };
 
 namespace {
@@ -18,11 +27,29 @@ namespace {
 // A record (header and up to 2048 data bytes) takes about 180 ms at 115200 baud;
 // the limit only matters when the other end stops taking bytes.
 constexpr int kWriteTimeoutMs = 2000;
+// 10 bits a byte at the link's 115200 baud, for the naps while output drains.
+constexpr std::chrono::microseconds kByteTime{87};
 constexpr int kParityNone = 0;
 constexpr int kStopBitsOne = 0;
 constexpr int kDataBits = 8;
 
 bool Valid(KorvatSarnUsbSerialEx_Handle h) { return h && h->port != serial::kInvalidPort; }
+
+long long Queued(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// The output has drained within `timeout`.
+bool Drain(int fd, std::chrono::milliseconds timeout) {
+    return nimbra::usbserial::DrainWithin([fd] { return Queued(fd); }, timeout, kByteTime);
+}
+
+// The line takes bytes again: nothing of ours waits and there is room for more.
+bool LineFree(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && Queued(fd) == 0;
+}
 
 }  // namespace
 
@@ -57,18 +84,30 @@ int KorvatSarnUsbSerialEx_ReadCommWait(KorvatSarnUsbSerialEx_Handle handle, int 
 
 int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const unsigned char* buffer, int length) {
     if (!Valid(handle) || (!buffer && length > 0) || length < 0) return KORVATSARN_USBSERIALEX_BAD_ARGUMENT;
+    if (handle->stalled) {
+        if (!LineFree(handle->port)) return KORVATSARN_USBSERIALEX_TIMEOUT;
+        handle->stalled = false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
     int done = 0;
     // The layer may stop short when its write time-out runs out; carry on with the
-    // rest until the line takes nothing more.
+    // rest while this call's own time-out lasts and the line takes bytes.
     while (done < length) {
         int n = serial::WriteComPort(handle->port, buffer + done, length - done);
         if (n < 0) return done > 0 ? done : KORVATSARN_USBSERIALEX_WRITE_FAILED;
         if (n == 0) break;
         done += n;
+        if (Clock::now() >= deadline) break;
     }
     // A write is finished when its bytes have left, as on the logger's USB link,
-    // so a later flush of the output never cuts into a record already written.
-    ::tcdrain(handle->port);
+    // so a later flush of the output never cuts into a record already written;
+    // the wait shares the write's time-out.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (done < length || !Drain(handle->port, std::max(left, std::chrono::milliseconds(0)))) {
+        handle->stalled = true;
+        return KORVATSARN_USBSERIALEX_TIMEOUT;
+    }
     return done;
 }
 
@@ -86,9 +125,13 @@ int KorvatSarnUsbSerialEx_CloseComm(KorvatSarnUsbSerialEx_Handle handle) {
     if (!Valid(handle)) return KORVATSARN_USBSERIALEX_BAD_ARGUMENT;
     // The closing command goes out just before the close and must still arrive.
     // The layer's own close discards unsent output (on a pseudo-terminal that also
-    // drops bytes the other side has not picked up yet), so this close only waits
-    // for the output, drops unread input and lets go of the descriptor and its lock.
-    ::tcdrain(handle->port);
+    // drops bytes the other side has not picked up yet), so this close waits for
+    // the output, drops unread input and lets go of the descriptor and its lock.
+    // Output that the line has not taken within the write time-out is dropped, or
+    // the tty's close would wait for it in turn.
+    if (handle->stalled || !Drain(handle->port, std::chrono::milliseconds(kWriteTimeoutMs))) {
+        ::tcflush(handle->port, TCOFLUSH);
+    }
     ::tcflush(handle->port, TCIFLUSH);
     ::close(handle->port);
     handle->port = serial::kInvalidPort;

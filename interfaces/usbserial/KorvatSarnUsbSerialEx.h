@@ -22,6 +22,7 @@ typedef struct KorvatSarnUsbSerialExLink* KorvatSarnUsbSerialEx_Handle;
 #define KORVATSARN_USBSERIALEX_OPEN_FAILED (-4) /* no such port, no permission, settings refused */
 #define KORVATSARN_USBSERIALEX_WRITE_FAILED (-6)
 #define KORVATSARN_USBSERIALEX_PORT_HELD (-7)   /* another program holds the port */
+#define KORVATSARN_USBSERIALEX_TIMEOUT (-8)     /* the line took not every byte within the write time-out */
 
 /* Opens COM port `port` (1..255) at `baud`, 8 data bits, no parity, one stop bit,
  * no flow control. Buffer sizes are accepted and ignored. 0 and *handleOut set,
@@ -37,7 +38,10 @@ KORVATSARN_USBSERIALEX_API int KorvatSarnUsbSerialEx_ReadCommWait(KorvatSarnUsbS
                                                                   unsigned char* buffer, int count, int pollMs);
 
 /* Writes `length` bytes in order and returns once they have left (the output has
- * drained). The number written, or a negative code. */
+ * drained). The number written, or a negative code. Writing and draining share
+ * one write time-out (2 s): a line that does not take the bytes within it gives
+ * KORVATSARN_USBSERIALEX_TIMEOUT, and later writes give it at once, without
+ * waiting, until the line takes bytes again. */
 KORVATSARN_USBSERIALEX_API int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle,
                                                                const unsigned char* buffer, int length);
 
@@ -46,8 +50,10 @@ KORVATSARN_USBSERIALEX_API int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSeri
  * leaving output alone. 0, or a negative code. */
 KORVATSARN_USBSERIALEX_API int KorvatSarnUsbSerialEx_FlushComm(KorvatSarnUsbSerialEx_Handle handle, int which);
 
-/* Releases the port; bytes written before the call still reach the other end.
- * The handle is invalid afterwards. 0, or a negative code. */
+/* Releases the port; bytes written before the call still reach the other end,
+ * unless the line does not take them within the write time-out (they are then
+ * dropped rather than waited for). The handle is invalid afterwards. 0, or a
+ * negative code. */
 KORVATSARN_USBSERIALEX_API int KorvatSarnUsbSerialEx_CloseComm(KorvatSarnUsbSerialEx_Handle handle);
 
 #ifdef __cplusplus

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "AppHelpers.h"
 #include "TempDir.h"
@@ -12,6 +16,17 @@
 
 namespace nimbra {
 namespace {
+
+// Collects the WriteLog lines while it lives.
+struct LogRecorder {
+    std::vector<std::string> lines;
+    LogRecorder() {
+        SetLogSink([](const std::string& text, const std::string&, void* self) {
+            static_cast<LogRecorder*>(self)->lines.push_back(text);
+        }, this);
+    }
+    ~LogRecorder() { SetLogSink(nullptr, nullptr); }
+};
 
 class UpDateMngFile : public ::testing::Test {
 protected:
@@ -76,15 +91,12 @@ TEST_F(UpDateMngFile, CaptionReadsInJapanese) {
 }
 
 TEST_F(UpDateMngFile, MissingFileGivesEmptyCaptionAndChangesNothing) {
-    for (const std::string& path : {path_, dir_.path()}) {  // no such file; a folder
-        SCOPED_TRACE(path);
-        EXPECT_EQ(ReadUpDateMngTitle(path), "");
-        DialogData d;
-        d.m_fileFirmVer = kOld;
-        EXPECT_EQ(ReadUpDateMng(d, path), -1);
-        EXPECT_EQ(d.m_fileFirmVer, kOld);
-        EXPECT_EQ(d.m_fileWebFirm, "");
-    }
+    EXPECT_EQ(ReadUpDateMngTitle(path_), "");
+    DialogData d;
+    d.m_fileFirmVer = kOld;
+    EXPECT_EQ(ReadUpDateMng(d, path_), -1);
+    EXPECT_EQ(d.m_fileFirmVer, kOld);
+    EXPECT_EQ(d.m_fileWebFirm, "");
 }
 
 TEST_F(UpDateMngFile, MissingFileMeansUpdateEverythingForALoggerReportingBoth) {
@@ -96,14 +108,79 @@ TEST_F(UpDateMngFile, MissingFileMeansUpdateEverythingForALoggerReportingBoth) {
     EXPECT_EQ(d.m_netImageNo, 809);
 }
 
-TEST_F(UpDateMngFile, TenMegabyteLine) {
-    const std::string big(10 * 1024 * 1024, 'x');
-    Write("#T#:" + big + "\n#F#:" + big + "#F#\n#N#:2.01\n");
-    EXPECT_EQ(ReadUpDateMngTitle(path_), Caption(big));
+// Files that are there but cannot be trusted to end, to open or to be a policy:
+// refused at once, naming the file, and nothing is updated.
+enum class Hostile { Fifo, Folder, DevZero, DevUrandom, SparseHuge, OverCap, LongLine };
+
+struct HostileCase {
+    const char* name;
+    Hostile kind;
+    const char* reason;  // part of the logged reason
+};
+
+TEST_F(UpDateMngFile, HostileFilesAreRefusedAndSwitchEverythingOff) {
+    const HostileCase cases[] = {
+        {"FIFO without a writer", Hostile::Fifo, "not a regular file: a FIFO"},
+        {"folder", Hostile::Folder, "not a regular file: a folder"},
+        {"link to /dev/zero", Hostile::DevZero, "not a regular file: a character device"},
+        {"link to /dev/urandom", Hostile::DevUrandom, "not a regular file: a character device"},
+        {"200 MB sparse file", Hostile::SparseHuge, "too large: 209715200 bytes"},
+        {"one byte over the cap", Hostile::OverCap, "too large: 65537 bytes"},
+        {"line one byte over the cap", Hostile::LongLine, "line 2 is longer than 1024 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path_);
+        switch (c.kind) {
+        case Hostile::Fifo: ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); break;
+        case Hostile::Folder: std::filesystem::create_directory(path_); break;
+        case Hostile::DevZero: std::filesystem::create_symlink("/dev/zero", path_); break;
+        case Hostile::DevUrandom: std::filesystem::create_symlink("/dev/urandom", path_); break;
+        case Hostile::SparseHuge:
+            Write("#F#:1.31\n");
+            std::filesystem::resize_file(path_, 200u * 1024 * 1024);
+            break;
+        case Hostile::OverCap: Write("#F#:1.31\n" + std::string(kUpDateMngMaxBytes + 1 - 9, '\n')); break;
+        case Hostile::LongLine:
+            Write("#F#:1.31\n#T#:" + std::string(kUpDateMngMaxLine - 3, 'x') + "\r\n#N#:2.01\n");
+            break;
+        }
+        LogRecorder log;
+        EXPECT_EQ(ReadUpDateMngTitle(path_), "");
+        DialogData d;
+        d.m_fileFirmVer = kOld;
+        EXPECT_EQ(ReadUpDateMng(d, path_), -2);
+        EXPECT_EQ(d.m_fileFirmVer, "OFF");
+        EXPECT_EQ(d.m_fileNetVerN, "OFF");
+        EXPECT_EQ(d.m_fileNetVerP, "OFF");
+        EXPECT_EQ(d.m_fileWebFirm, "OFF");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].rfind("[UpDateMng] Refused " + path_ + ": ", 0), 0u) << log.lines[0];
+        EXPECT_NE(log.lines[0].find(c.reason), std::string::npos) << log.lines[0];
+        // Not "rewrite everything": a logger on other versions is left alone.
+        d.m_devFirmVer = "1.30";
+        d.m_devNetVer = "2.00";
+        d.m_netImageNo = 0;
+        EXPECT_EQ(DecideUpdateType(d, 0x00001234), 0);
+        EXPECT_EQ(d.m_netImageNo, 0);
+    }
+}
+
+TEST_F(UpDateMngFile, LinesUpToTheCapAreRead) {
+    const std::string longest(kUpDateMngMaxLine - 4, 'v');
+    Write("#T#:" + longest + "\r\n#F#:" + longest);
+    EXPECT_EQ(ReadUpDateMngTitle(path_), Caption(longest));
     DialogData d;
     EXPECT_EQ(ReadUpDateMng(d, path_), 0);
-    EXPECT_EQ(d.m_fileFirmVer, big + "#F#");
-    EXPECT_EQ(d.m_fileNetVerN, "2.01");
+    EXPECT_EQ(d.m_fileFirmVer, longest);
+}
+
+TEST(UpDateMngStream, OverTheCapIsRefusedLikeTheFile) {
+    std::istringstream in("#F#:1.31\n" + std::string(kUpDateMngMaxBytes, ' '));
+    DialogData d;
+    ReadUpDateMngFrom(in, d);
+    EXPECT_EQ(d.m_fileFirmVer, "OFF");
+    EXPECT_EQ(d.m_fileWebFirm, "OFF");
 }
 
 TEST_F(UpDateMngFile, RandomBytesNeverBreakTheReaders) {

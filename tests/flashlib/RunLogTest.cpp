@@ -59,6 +59,10 @@ TEST(RunLog, GoesToTheProgramFolderFirstElseThePrivateStateFolder) {
         if (std::string(c.expected) == "state") {
             EXPECT_EQ(Mode(state) & 0777, 0700u);
         }
+        // The mode a plain create gives: readable as before, whoever reads it.
+        const mode_t mask = umask(022);
+        umask(mask);
+        EXPECT_EQ(Mode(expected) & 0777, 0666u & ~mask);
         // Nothing else is left behind: no temporary file in either folder.
         for (const std::string& folder : {program, state}) {
             if (folder.rfind(tmp.path(), 0) != 0) continue;

@@ -533,13 +533,12 @@ TEST_F(Update, FaultsStruckDuringTheRun) {
         if (c.outOfBootMode) {
             EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
             EXPECT_FALSE(BootModeLineHigh(0)) << "boot-mode line left high";
-            // The port is closed: the program's reset pulse can have it and restarts
-            // the logger out of its boot loader, into its normal firmware or, when the
-            // flash was left with a cut-off image, into a logger whose firmware does
-            // not start (repaired by the next update).
+            // The port is closed: the program's reset pulse can have it, and the
+            // logger restarts in normal mode, not in its boot loader (the firmware
+            // itself starts only if the flash still holds a complete image).
             EXPECT_EQ(KorvatSarnUpdate_Reset(c.com, 1, 0), 0);
-            const Mode after = sim_->CurrentMode(0);
-            EXPECT_TRUE(after == Mode::NormalFirmware || after == Mode::NoFirmware) << static_cast<int>(after);
+            const Mode mode = sim_->CurrentMode(0);
+            EXPECT_TRUE(mode == Mode::NormalFirmware || mode == Mode::NoFirmware) << static_cast<int>(mode);
         }
         int step = -1, percent = -1;
         KorvatSarnUpdate_GetStatus(&step, &percent);

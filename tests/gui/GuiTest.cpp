@@ -9,8 +9,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -329,7 +334,8 @@ private slots:
         QVERIFY(!win->isVisible());
         QCOMPARE(win->result(), int(QDialog::Accepted));
 
-        // Esc ends at once, also during an update, without a box.
+        // Esc and the close box (Alt+F4 is a close event too) ask the same while an
+        // update runs: No keeps the window, Yes warns and closes.
         win.reset();
         boxes.clear();
         fs::remove(prog / "UpDateMng.txt");
@@ -337,10 +343,71 @@ private slots:
         QCOMPARE(win->windowTitle(), QString());  // no update-management file: empty caption
         QCOMPARE(win->Status()->text().toStdString(), M(501));
         g_mainDialog->m_updating = true;
+        onBox = [](QMessageBox& box) {
+            if (box.button(QMessageBox::No)) {
+                box.button(QMessageBox::No)->click();
+                return true;
+            }
+            return false;
+        };
         QTest::keyClick(win.get(), Qt::Key_Escape);
+        QVERIFY(win->isVisible());
+        QVERIFY(!win->close());
+        QVERIFY(win->isVisible());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1005))}));
+        onBox = nullptr;
+        boxes.clear();
+        QVERIFY(win->close());
         QVERIFY(!win->isVisible());
         QCOMPARE(win->result(), int(QDialog::Rejected));
-        QVERIFY(boxes.isEmpty());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
+
+        // With no update running Esc and the close box end the window at once.
+        for (bool esc : {true, false}) {
+            win.reset();
+            boxes.clear();
+            OpenWindow();
+            if (esc) QTest::keyClick(win.get(), Qt::Key_Escape);
+            else QVERIFY(win->close());
+            QVERIFY(!win->isVisible());
+            QCOMPARE(win->result(), int(QDialog::Rejected));
+            QVERIFY(boxes.isEmpty());
+        }
+    }
+
+    // Esc and the close box while the main firmware is being written ask first;
+    // answering No leaves the window and the write running to a complete flash.
+    void closeAsksDuringMainFirmware() {
+        WriteUpDateMng("1.31", "2.00", "OFF");  // main firmware only
+        StartSim(Config());
+        OpenWindow();
+        const std::string writing = M(2007).substr(0, M(2007).find("%d"));
+        int posted = 0;
+        onLog = [&](const std::string& line) {
+            if (line.rfind(writing, 0) != 0) return;
+            // Delivered by the library's own message dispatching, like a key press.
+            if (posted == 0) QTimer::singleShot(0, win.get(), [this] { QTest::keyClick(win.get(), Qt::Key_Escape); });
+            if (posted == 1) QTimer::singleShot(0, win.get(), [this] { win->close(); });
+            ++posted;
+        };
+        QStringList statusAtBox;
+        int outsideTheCall = 0;
+        onBox = [&](QMessageBox& box) {
+            if (!box.button(QMessageBox::No)) return false;
+            if (g_mainResult.load() != 1) ++outsideTheCall;  // must be inside the library's call
+            statusAtBox << win->Status()->text();
+            box.button(QMessageBox::No)->click();
+            return true;
+        };
+        RunUpdate();
+        QVERIFY(win->isVisible());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1005)),
+                                     QString::fromStdString(M(1004))}));
+        QCOMPARE(statusAtBox.size(), 2);
+        QCOMPARE(outsideTheCall, 0);
+        for (const QString& s : statusAtBox) QVERIFY2(s.toStdString().rfind(writing, 0) == 0, qPrintable(s));
+        QCOMPARE(g_mainResult.load(), 0);
+        VerifyFlashHoldsHex();
     }
 
     void englishSatellite() {
@@ -506,7 +573,9 @@ private slots:
         QVERIFY(Logged("iChip Firm Update Start(0)"));
         QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1009)), QString::fromStdString(M(1004))}));
         VerifyFlashHoldsHex();
-        VerifyModuleHolds("Nimbra_810.imf", 0);
+        // No image number on this path: the serial number 0x1234 chooses, as the
+        // version policy would (bits 17..23 are 0).
+        VerifyModuleHolds("Nimbra_809.imf", 0);
         VerifyModuleHolds("Nimbra.img", 0x100F0000);
     }
 
@@ -560,6 +629,78 @@ private slots:
         QVERIFY(FlashUntouched());
     }
 
+    // A port held by another program is not "no Nimbra" to the user: after the
+    // specified box the window names the program and says what to do.
+    void portHeldByAnotherProgram_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("ja") << "ja";
+        QTest::newRow("en") << "en";
+    }
+    void portHeldByAnotherProgram() {
+        QFETCH(QString, lang);
+        if (lang == "en") {
+            const char* en = std::getenv("NIMBRA_EN_RES_PATH");
+            QVERIFY(en);
+            fs::copy_file(en, prog / "NimbraUpdateRes.so");
+            QCOMPARE(LoadResourceLibrary(), 1);
+        }
+        StartSim(Config());
+        // Another program: a child process under a name of its own, holding the
+        // port's lock as any serial program would. Its name is markup, which the
+        // window must show as it is.
+        int ready[2];
+        QCOMPARE(pipe(ready), 0);
+        const std::string port = (bus / "COM1").string();
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            prctl(PR_SET_NAME, "<i>porthog</i>");
+            const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool got = read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        auto stopChild = qScopeGuard([child] {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        });
+        QVERIFY(got && ok == '1');
+
+        OpenWindow();
+        std::vector<Qt::TextFormat> formats;
+        onBox = [&](QMessageBox& box) {
+            formats.push_back(box.textFormat());
+            return false;
+        };
+        RunUpdate();
+        QCOMPARE(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
+        QCOMPARE(win->Status()->textFormat(), Qt::PlainText);
+        const std::string holder = std::to_string(child) + " (<i>porthog</i>)";
+        const std::string expected = lang == "ja"
+            ? "COM1は他のプログラム（" + holder + "）が使用中です。そのプログラムを終了してください。"
+            : "COM1 is in use by another program (" + holder + "). Close that program, then press Update.";
+        // The specified box and log lines first, then the explanation.
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1000)), QString::fromStdString(expected)}));
+        QCOMPARE(logLines, (std::vector<std::string>{"Start Update", M(1000), expected}));
+        QCOMPARE(win->Status()->text().toStdString(), expected);
+        Shot(win.get(), ("port-held-" + lang.toStdString()).c_str());
+        QVERIFY(FlashUntouched());
+
+        // The program is closed: the next run goes ahead.
+        stopChild.dismiss();
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        WriteUpDateMng("1.30", "2.00", "OFF");  // nothing to do: the checks pass
+        boxes.clear();
+        RunUpdate();
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1008))});
+    }
+
     void libraryErrorMinus11() {
         WriteUpDateMng("1.31", "2.00", "OFF");
         StartSim(Config(), {"nak:cmd=00,times=0"});
@@ -586,8 +727,8 @@ private slots:
         VerifyFlashHoldsHex();
     }
 
-    // Esc while the worker runs: the window goes at once, the worker runs to its end
-    // without touching it.
+    // Esc while the worker runs asks first; after Yes the window goes and the worker
+    // runs to its end without touching it.
     void closeWhileWorkerRuns() {
         WriteUpDateMng("1.30", "2.01", "OFF");
         StartSim(Config(), {"no-prompt:at=first"});
@@ -601,7 +742,7 @@ private slots:
         WaitIChipWorker();
         QCOMPARE(g_netResult.load(), -1);
         QCOMPARE(g_lastErrorText, std::string("[115200] Prompt Error"));
-        QVERIFY(boxes.isEmpty());
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
     }
 
     void workerFailures_data() {

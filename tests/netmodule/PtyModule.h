@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <poll.h>
@@ -24,6 +25,8 @@ struct ModuleScript {
     int silentRecord = -1;          // from this record (from 0) on, nothing is answered
     std::string pokeReply = ">";    // sent after a CR
     int pokeReplies = -1;           // how many pokes are answered; -1 all
+    int deafAfterRecord = -1;       // after this record (from 0) nothing more is read, but
+                                    // prompts keep coming: a line stuck one way only
 };
 
 struct Record {
@@ -69,6 +72,14 @@ private:
         std::vector<std::uint8_t> in;
         int idleMs = 0;
         for (;;) {
+            if (deaf_) {
+                pollfd out{pty_.master(), POLLOUT, 0};
+                if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT)) Send(">");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                idleMs += 5;
+                if (stopping_ && idleMs >= quietMs_) return;
+                continue;
+            }
             pollfd pfd{pty_.master(), POLLIN, 0};
             int r = poll(&pfd, 1, 5);
             if (r > 0 && (pfd.revents & POLLIN)) {
@@ -126,6 +137,11 @@ private:
             pos = colon + 1 + dataBytes;
             pokesSinceRecord = 0;
             if (static_cast<int>(records.size()) - 1 == script_.silentRecord) mute_ = true;
+            if (static_cast<int>(records.size()) - 1 == script_.deafAfterRecord) {
+                deaf_ = true;
+                in.clear();
+                return;
+            }
             if (!mute_) {
                 if (script_.replyDelayMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(script_.replyDelayMs));
@@ -137,6 +153,7 @@ private:
 
     ModuleScript script_;
     bool mute_ = false;
+    bool deaf_ = false;
     TempDir bus_{"nnp"};
     nimbra::testsupport::PtyLine pty_;
     std::atomic<bool> stopping_{false};

@@ -57,7 +57,6 @@ std::vector<LayoutCase> LayoutCases() {
          {"D 100f0000,400:", "D 100f0800,400:", "D 100f1000,1c4:"}},
         {"WebMultipleOf2048EndsWithFullRecord", false, nettest::Pattern(4096, 2),
          {"D 100f0000,400:", "D 100f0800,400:"}},
-        {"EmptyWebImageSendsNothing", false, {}, {}},
         {"FirmLoadWordLowBitsCleared", true, FirmImage(5000, 0x10023ABC, 3),
          {"D 10023000,400:", "D 10023800,400:", "D 10024000,1c4:"}},
         {"FirmOfExactly84Bytes", true, FirmImage(84, 0x10000FFF, 4), {"D 10000000,2a:"}},
@@ -138,50 +137,78 @@ TEST_F(RecordSender, UnansweredRecordStopsTheImage) {
     EXPECT_TRUE(view_.Boxes().empty());
 }
 
-struct OpenFailureCase {
+TEST_F(RecordSender, RecordTheLineDoesNotTakeEndsTheImageWhateverPromptsCome) {
+    // After record 1 the module reads nothing more yet keeps sending prompts: the
+    // line fills until a record cannot be written whole within the write time-out.
+    ModuleScript script;
+    script.deafAfterRecord = 1;
+    PtyModule module(script);
+    ASSERT_TRUE(module.ok());
+    nettest::WriteFile(files_ / "Nimbra.img", nettest::Pattern(64 * 2048, 13));
+    nimbra::g_webImagePath = files_ / "Nimbra.img";
+    Open();
+
+    EXPECT_EQ(nimbra::WebSendFirm(link_), -1);
+    const int done = nimbra::g_mainDialog->m_progressDone.load();
+    module.Stop();
+
+    EXPECT_EQ(nimbra::g_lastErrorText, "[Web Send Firm] Write Error");
+    EXPECT_TRUE(log_.Has("[Web Send Firm] Write Error"));
+    EXPECT_LT(done, 64 * 2048);  // never counted as sent whole
+    EXPECT_EQ(module.records.size(), 2u);
+    EXPECT_TRUE(view_.Boxes().empty());
+}
+
+// The sender reads the image anew and checks it again (it may have changed since
+// the worker's check): nothing goes out, and its own text replaces an earlier one.
+enum class BadFile { Missing, Empty, Short };
+
+struct SenderRefusalCase {
     const char* name;
     bool firmware;
-    const char* text;
+    BadFile file;
+    std::string text;  // the whole text, or its start when `reason` is set
+    const char* reason;
 };
 
-void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SenderRefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class SenderOpenFailure : public RecordSender, public ::testing::WithParamInterface<OpenFailureCase> {};
+class SenderRefusal : public RecordSender, public ::testing::WithParamInterface<SenderRefusalCase> {};
 
-TEST_P(SenderOpenFailure, BoxAndLogLineButTextUnchanged) {
+TEST_P(SenderRefusal, NothingSentAndTheFileTextInPlace) {
     const auto& c = GetParam();
     PtyModule module;
     ASSERT_TRUE(module.ok());
-    nimbra::g_lastErrorText = "earlier text";
-    const std::string missing = files_ / "absent";
-    nimbra::g_webImagePath = missing;
+    nimbra::g_lastErrorText = "[Confirm] Recv Error";  // left by an earlier step
+    const std::string path = files_ / (c.firmware ? "Nimbra_810.imf" : "Nimbra.img");
+    if (c.file == BadFile::Empty) nettest::WriteFile(path, {});
+    if (c.file == BadFile::Short) nettest::WriteFile(path, nettest::Pattern(83, 7));
+    nimbra::g_webImagePath = path;
     Open();
-    EXPECT_EQ(c.firmware ? nimbra::IChipSend(link_, missing) : nimbra::WebSendFirm(link_), -1);
+    EXPECT_EQ(c.firmware ? nimbra::IChipSend(link_, path) : nimbra::WebSendFirm(link_), -1);
     module.Stop();
-    EXPECT_EQ(view_.Boxes(), std::vector<std::string>{c.text});
-    EXPECT_TRUE(log_.Has(c.text));
-    EXPECT_EQ(nimbra::g_lastErrorText, "earlier text");
+
+    const std::string text = nimbra::g_lastErrorText;
+    if (c.reason) {
+        EXPECT_EQ(text.rfind(c.text + ": " + path + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    } else {
+        EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(view_.Boxes(), std::vector<std::string>{text});
+    EXPECT_TRUE(log_.Has(text));
     EXPECT_TRUE(module.records.empty());
+    EXPECT_EQ(module.pokes, 0);
     EXPECT_EQ(nimbra::g_mainDialog->m_progressTotal.load(), kUntouched);
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, SenderOpenFailure,
-                         ::testing::Values(OpenFailureCase{"Firmware", true, kFirmOpenText},
-                                           OpenFailureCase{"Web", false, kWebOpenText}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(RecordSender, FirmImageWithoutWholeAddressWordIsRefusedBeforeSending) {
-    PtyModule module;
-    ASSERT_TRUE(module.ok());
-    const std::string path = files_ / "Nimbra_810.imf";
-    nettest::WriteFile(path, nettest::Pattern(83, 7));
-    Open();
-    EXPECT_EQ(nimbra::IChipSend(link_, path), -1);
-    module.Stop();
-    EXPECT_TRUE(module.records.empty());
-    EXPECT_EQ(module.pokes, 0);
-    EXPECT_EQ(nimbra::g_lastErrorText, nimbra::kFirmImageTooShortText);
-    EXPECT_TRUE(log_.Has(nimbra::kFirmImageTooShortText));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Senders, SenderRefusal,
+    ::testing::Values(SenderRefusalCase{"FirmwareMissing", true, BadFile::Missing, kFirmOpenText, nullptr},
+                      SenderRefusalCase{"WebMissing", false, BadFile::Missing, kWebOpenText, nullptr},
+                      SenderRefusalCase{"FirmwareTooShortForItsAddress", true, BadFile::Short, kFirmOpenText,
+                                        "83 bytes, too short to hold its load address"},
+                      SenderRefusalCase{"WebEmpty", false, BadFile::Empty, kWebOpenText, "empty"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

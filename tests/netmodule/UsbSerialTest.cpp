@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "KorvatSarnUsbSerialEx.h"
+#include "OutputDrain.h"
 #include "PtyLine.h"
 #include "TestSupport.h"
 
@@ -126,6 +128,57 @@ TEST_F(UsbSerial, BytesWrittenJustBeforeCloseStillArrive) {
         link_ = nullptr;
         ASSERT_EQ(ReadMaster(3), expected) << "round " << i;
     }
+}
+
+// A module that stops taking bytes: the other end of the line reads nothing more,
+// the tty fills, and a write can go no further. The write gives up within its
+// time-out, later writes fail at once while the line stays stuck, the close does
+// not wait for the stuck bytes, and a line that moves again is written normally.
+TEST_F(UsbSerial, StalledLineEndsWritesAndCloseInsteadOfHolding) {
+    Open();
+    const auto record = nettest::Pattern(2063, 12);
+    int result = 0;
+    for (int i = 0; i < 1000 && result >= 0; ++i) {
+        result = KorvatSarnUsbSerialEx_WriteComm(link_, record.data(), static_cast<int>(record.size()));
+    }
+    ASSERT_EQ(result, KORVATSARN_USBSERIALEX_TIMEOUT);
+    const unsigned char poke[2] = {'\r', 0};
+    EXPECT_EQ(KorvatSarnUsbSerialEx_WriteComm(link_, poke, 1), KORVATSARN_USBSERIALEX_TIMEOUT);
+
+    // The module takes bytes again: everything queued is read off, then writes go.
+    for (;;) {
+        unsigned char sink[4096];
+        pollfd p{pty_.master(), POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) break;
+        if (read(pty_.master(), sink, sizeof sink) <= 0) break;
+    }
+    const unsigned char ok[2] = {'o', 'k'};
+    EXPECT_EQ(KorvatSarnUsbSerialEx_WriteComm(link_, ok, 2), 2);
+    EXPECT_EQ(ReadMaster(2), (std::vector<unsigned char>{'o', 'k'}));
+
+    // Stuck again, then closed: the close returns and the port is free for the next open.
+    result = 0;
+    for (int i = 0; i < 1000 && result >= 0; ++i) {
+        result = KorvatSarnUsbSerialEx_WriteComm(link_, record.data(), static_cast<int>(record.size()));
+    }
+    ASSERT_EQ(result, KORVATSARN_USBSERIALEX_TIMEOUT);
+    EXPECT_EQ(KorvatSarnUsbSerialEx_CloseComm(link_), 0);
+    link_ = nullptr;
+    Open();
+}
+
+// The drain itself, on queues a pseudo-terminal cannot show (its queue always reads
+// empty): one that never empties, one that cannot be asked, one that empties.
+TEST(OutputDrain, EndsWhenTheQueueEmptiesOrTheTimeOutPasses) {
+    using nimbra::usbserial::DrainWithin;
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    EXPECT_FALSE(DrainWithin([] { return 4096LL; }, milliseconds(30), microseconds(87)));
+    EXPECT_FALSE(DrainWithin([] { return -1LL; }, milliseconds(30), microseconds(87)));
+    long long left = 300;
+    EXPECT_TRUE(DrainWithin([&left] { return left = left > 100 ? left - 100 : 0; }, milliseconds(5000),
+                            microseconds(87)));
+    EXPECT_EQ(left, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -59,7 +60,7 @@ protected:
         config.busDir = bus_.path();
         sim::LoggerConfig logger;
         logger.com = kCom;
-        logger.serial = kLoggerSerial;
+        logger.serial = loggerSerial_;
         config.loggers.push_back(logger);
         sim_ = std::make_unique<sim::Simulator>(config);
         ASSERT_EQ(sim_->Start(), 0);
@@ -74,7 +75,7 @@ protected:
     // Runs one update the way the program starts it, and waits for its end.
     void Run(int updateType, int imageNo, int erasePauseMs = 0, int markerWaitMs = 80000) {
         nimbra::g_comPort = kCom;
-        nimbra::g_deviceSerial = kLoggerSerial;
+        nimbra::g_deviceSerial = loggerSerial_;
         nimbra::g_webImagePath = files_ / "Nimbra.img";
         nimbra::g_mainDialog->m_updateType = updateType;
         nimbra::g_netResult = 1;
@@ -131,6 +132,7 @@ protected:
         return n;
     }
 
+    std::uint32_t loggerSerial_ = kLoggerSerial;  // the simulated logger's, and g_deviceSerial
     nettest::TempDir bus_{"nnb"};
     nettest::TempDir files_{"nnf"};
     nettest::RecordingView view_;
@@ -199,12 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"FirmwareOnly", 2, 810, "Nimbra_810.imf", false, kEraseFirm, {1, 2, 3, 4, 5, 6, 8}, 0},
         SuccessCase{"WebOnly", 4, 809, nullptr, true, kEraseWeb, {1, 2, 3, 4, 5, 7, 8}, 0},
         SuccessCase{"BothWith809", 6, 809, "Nimbra_809.imf", true, kEraseBoth, {1, 2, 3, 4, 5, 6, 7, 8}, 0},
-        // The recovery path, with the product's own 10-second pause after the erase.
-        SuccessCase{"RecoveryAllBitsImage0", -1, 0, "Nimbra_810.imf", true, kEraseBoth,
+        // The recovery path, with the product's own 10-second pause after the erase:
+        // no image number, so the serial number 0x1234 chooses (bits 17..23 are 0).
+        SuccessCase{"RecoveryAllBitsImage0", -1, 0, "Nimbra_809.imf", true, kEraseBoth,
                     {1, 2, 3, 4, 5, 6, 7, 8}, 10000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-enum class Setup { None, RemoveFirm, RemoveWeb, ShortFirm, HoldPort };
+enum class Setup { None, RemoveFirm, RemoveWeb, HoldPort };
 
 struct FailureCase {
     const char* name;
@@ -229,7 +232,6 @@ TEST_P(NetWorkerFailure, EndsWithTheTextAndTheLinkClosed) {
     case Setup::None: break;
     case Setup::RemoveFirm: ASSERT_EQ(unlink((files_ / "Nimbra_810.imf").c_str()), 0); break;
     case Setup::RemoveWeb: ASSERT_EQ(unlink((files_ / "Nimbra.img").c_str()), 0); break;
-    case Setup::ShortFirm: nettest::WriteFile(files_ / "Nimbra_810.imf", nettest::Pattern(83, 9)); break;
     case Setup::HoldPort:
         // Another program holds the tty, with the lock the product honours.
         holder = open(nimbra::bus::TtyPath(kCom).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -257,8 +259,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"FirmwareFileMissing", 2, Setup::RemoveFirm, nullptr, "iChipファームファイルオープンエラー", {}, nullptr, true},
         FailureCase{"WebFileMissing", 4, Setup::RemoveWeb, nullptr, "Webファームファイルオープンエラー", {}, nullptr, true},
-        FailureCase{"FirmwareTooShortForItsAddress", 6, Setup::ShortFirm, nullptr, nimbra::kFirmImageTooShortText, {},
-                    nullptr, true},
         FailureCase{"RequestRefused", 2, Setup::None, "link-status=0-1", "[iChipReq] Status Error2", {1}, nullptr, false},
         FailureCase{"PortHeldElsewhere", 2, Setup::HoldPort, nullptr, "[115200] Com Open Error", {1}, nullptr, false},
         FailureCase{"NoStartMarker", 2, Setup::None, "no-dollar", "[115200] $$$ Recv Error", {1, 2}, nullptr, false},
@@ -272,7 +272,129 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoPromptAfterFirmwareRecord", 6, Setup::None, "no-prompt:at=record=3",
                     "[iChip Send] Prompt Error", {1, 2, 3, 4, 5, 6}, "Main Firm Transfer Error", false, 4},
         FailureCase{"NoPromptAfterWebRecord", 4, Setup::None, "no-prompt:at=record=2", "[Web Send Firm] Prompt Error",
-                    {1, 2, 3, 4, 5, 7}, "Web Firm Transfer Error", false, 3}),
+                    {1, 2, 3, 4, 5, 7}, "Web Firm Transfer Error", false, 3},
+        // The module stops taking bytes inside record 2: the writes, the prompt poll
+        // and the close all end, and the run fails instead of hanging on the line.
+        FailureCase{"LineStallsInsideARecord", 2, Setup::None, "line-stall:record=2", "[iChip Send] Prompt Error",
+                    {1, 2, 3, 4, 5, 6}, "Main Firm Transfer Error", false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The recovery path starts the worker without an image number: the serial number
+// chooses the image as the version policy would, and only an unknown serial number
+// keeps the fallback. Which one went is read from the module's store.
+struct RecoveryCase {
+    const char* name;
+    std::uint32_t serial;
+    const char* image;
+    const char* logLine;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class NetWorkerRecovery : public NetWorker, public ::testing::WithParamInterface<RecoveryCase> {
+protected:
+    NetWorkerRecovery() { loggerSerial_ = GetParam().serial; }
+};
+
+TEST_P(NetWorkerRecovery, ModuleGetsTheImageOfItsSerialNumber) {
+    const RecoveryCase& c = GetParam();
+    Run(-1, 0);
+
+    ASSERT_EQ(nimbra::g_netResult.load(std::memory_order_acquire), 0) << nimbra::g_lastErrorText;
+    const auto sent = nettest::ReadFile(files_ / c.image);
+    EXPECT_EQ(sim_->NetBytes(0, kImfLoadAddress, sent.size()), sent);
+    EXPECT_TRUE(log_.Has(c.logLine));
+    EXPECT_TRUE(log_.Has("Write Firm(" + (files_ / c.image) + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, NetWorkerRecovery,
+    ::testing::Values(
+        RecoveryCase{"LowSerialGets809", 0x00000ABC, "Nimbra_809.imf", "Net Image 809: chosen by serial number 0x00000ABC"},
+        RecoveryCase{"Field3BGets810", (0x3Bu << 17) | 0x1234, "Nimbra_810.imf",
+                     "Net Image 810: chosen by serial number 0x00761234"},
+        RecoveryCase{"UnknownSerialKeepsTheFallback", 0, "Nimbra_810.imf",
+                     "Net Image 810: no image number and no serial number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Images that cannot be sent whole into their place are refused before the update
+// request: the module is never switched to its update mode, so nothing is erased.
+enum class BadImage { FirmEmpty, WebEmpty, FirmFolder, WebFifo, FirmShort, FirmWraps, FirmOverWeb, FirmTooLarge,
+                      WebBeyondArea };
+
+struct RefusedCase {
+    const char* name;
+    int updateType;
+    BadImage image;
+    const char* reason;  // part of the text after "<message>: <path>: "
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class NetWorkerRefusedImage : public NetWorker, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NetWorkerRefusedImage, NothingErasedAndTheBoxNamesFileAndReason) {
+    const RefusedCase& c = GetParam();
+    const std::string firm = files_ / "Nimbra_810.imf";
+    const std::string web = files_ / "Nimbra.img";
+    auto firmAt = [](std::uint32_t loadWord, std::size_t n) {
+        auto v = nettest::Pattern(n, 5);
+        for (int i = 0; i < 4; ++i) v[80 + i] = static_cast<std::uint8_t>(loadWord >> (8 * i));
+        return v;
+    };
+    const bool isFirm = c.image != BadImage::WebEmpty && c.image != BadImage::WebFifo &&
+                        c.image != BadImage::WebBeyondArea;
+    switch (c.image) {
+    case BadImage::FirmEmpty: nettest::WriteFile(firm, {}); break;
+    case BadImage::WebEmpty: nettest::WriteFile(web, {}); break;
+    case BadImage::FirmFolder:
+        ASSERT_EQ(unlink(firm.c_str()), 0);
+        ASSERT_EQ(mkdir(firm.c_str(), 0700), 0);
+        break;
+    case BadImage::WebFifo:
+        ASSERT_EQ(unlink(web.c_str()), 0);
+        ASSERT_EQ(mkfifo(web.c_str(), 0600), 0);
+        break;
+    case BadImage::FirmShort: nettest::WriteFile(firm, nettest::Pattern(83, 9)); break;
+    case BadImage::FirmWraps: nettest::WriteFile(firm, firmAt(0xFFFFF000, 24 * 1024)); break;
+    case BadImage::FirmOverWeb: nettest::WriteFile(firm, firmAt(0x100E0000, 64 * 1024 + 2)); break;
+    case BadImage::FirmTooLarge: nettest::WriteFile(firm, firmAt(0x10000000, 3200 * 1024)); break;
+    case BadImage::WebBeyondArea: nettest::WriteFile(web, nettest::Pattern(1200 * 1024, 8)); break;
+    }
+
+    Run(c.updateType, 810);
+
+    EXPECT_EQ(nimbra::g_netResult.load(std::memory_order_acquire), -1);
+    const std::string text = nimbra::g_lastErrorText;
+    const std::string message = isFirm ? "iChipファームファイルオープンエラー" : "Webファームファイルオープンエラー";
+    EXPECT_EQ(text.rfind(message + ": " + (isFirm ? firm : web) + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(view_.Boxes(), std::vector<std::string>{text});
+    EXPECT_TRUE(log_.Has(text));
+    EXPECT_TRUE(steps_.empty());  // not even the update request
+    EXPECT_TRUE(sim_->NetRecords().empty());
+    EXPECT_EQ(sim_->LastNetEraseCommand(), "");
+    for (const auto& line : sim_->Transcript()) {
+        EXPECT_EQ(line.find("update mode"), std::string::npos) << line;
+        EXPECT_EQ(line.find("erase"), std::string::npos) << line;
+    }
+    EXPECT_EQ(sim_->CurrentMode(), sim::Mode::NormalFirmware);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadImages, NetWorkerRefusedImage,
+    ::testing::Values(
+        RefusedCase{"FirmwareEmpty", 2, BadImage::FirmEmpty, "empty"},
+        RefusedCase{"WebEmptyWithWebOn", 4, BadImage::WebEmpty, "empty"},
+        RefusedCase{"FirmwareIsAFolder", 6, BadImage::FirmFolder, "not a regular file: a folder"},
+        RefusedCase{"WebIsAFifo", 6, BadImage::WebFifo, "not a regular file: a FIFO"},
+        RefusedCase{"FirmwareTooShortForItsAddress", 2, BadImage::FirmShort, "too short to hold its load address"},
+        RefusedCase{"FirmwareAddressWraps", 2, BadImage::FirmWraps, "load address 0xFFFFF000 with 24576 bytes wraps"},
+        RefusedCase{"FirmwareRunsIntoTheWebContent", 2, BadImage::FirmOverWeb,
+                    "ends at 0x100F0002, over the web content from 0x100F0000"},
+        RefusedCase{"FirmwareOfThreeMegabytes", 2, BadImage::FirmTooLarge, "too large: 3276800 bytes, at most 2097152"},
+        RefusedCase{"WebBeyondTheModulesArea", 4, BadImage::WebBeyondArea,
+                    "1228800 bytes end at 0x1021C000, beyond the module's area (0x10200000)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

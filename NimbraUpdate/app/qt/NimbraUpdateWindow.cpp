@@ -11,7 +11,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstring>
+
 #include "AppHelpers.h"
+#include "PortDiagnosis.h"
 #include "Resources.h"
 
 namespace nimbra::qt {
@@ -25,6 +28,26 @@ QPixmap Picture(const unsigned char* data, std::size_t size) {
     QPixmap p;
     if (data && size) p.loadFromData(data, static_cast<uint>(size));
     return p;
+}
+
+// The catalogue's text for one port problem: %d the COM number, %s the detail.
+// A satellite without these ids gives the command line's English words.
+std::string PortProblemText(const PortProblem& p) {
+    int id = 3003;
+    std::string detail = std::strerror(p.error);
+    if (p.kind == PortProblem::HeldElsewhere) {
+        id = p.holders.empty() ? 3001 : 3000;
+        detail.clear();
+        for (const std::string& h : p.holders) detail += (detail.empty() ? "" : ", ") + h;
+    } else if (p.kind == PortProblem::Permission && !p.group.empty()) {
+        id = 3002;
+        detail = p.group;
+    }
+    std::string text = LoadMessage(id);
+    if (text.empty()) return p.message;
+    text = FormatMessage(text, {p.com});
+    if (const auto field = text.find("%s"); field != std::string::npos) text.replace(field, 2, detail);
+    return text;
 }
 
 }  // namespace
@@ -91,16 +114,23 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
     status_->setObjectName(QStringLiteral("IDC_STATUS"));
     place(status_, 7, 53, 197, 20);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Texts may carry names from outside (a process that holds the port, the
+    // logger's answers): never rendered as markup.
+    status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
 
     setTabOrder(close_, update_);
     close_->setFocus();
 
-    connect(update_, &QPushButton::clicked, this, [this] { core_->OnBnClickedUpdate(); });
+    connect(update_, &QPushButton::clicked, this, [this] {
+        noLoggerShown_ = false;
+        core_->OnBnClickedUpdate();
+        if (noLoggerShown_) ExplainPortProblems();
+    });
     connect(close_, &QPushButton::clicked, this, [this] {
         if (core_->OnBnClickedOk()) accept();
     });
-    // Esc and the caption's close box go through reject(): the dialog ends at once.
+    // Esc, Alt+F4 and the caption's close box go through reject() (see there).
 }
 
 NimbraUpdateWindow::~NimbraUpdateWindow() {
@@ -109,6 +139,14 @@ NimbraUpdateWindow::~NimbraUpdateWindow() {
     // longer reaches this window.
     ReleasePendingBoxes();
     SetActiveView(nullptr);
+}
+
+// Esc calls reject() directly; Alt+F4 and the close box arrive as a close event,
+// which QDialog turns into reject() and ignores while the window stays. So every
+// way out asks the Close button's question while an update runs, and a window
+// that is not updating ends at once.
+void NimbraUpdateWindow::reject() {
+    if (core_->OnBnClickedOk()) QDialog::reject();
 }
 
 void NimbraUpdateWindow::done(int result) {
@@ -120,6 +158,20 @@ void NimbraUpdateWindow::Start() {
     SetActiveView(this);
     core_->OnInitDialog();
     close_->setFocus();
+}
+
+// "No Nimbra connected" also stands for a logger whose port cannot be opened.
+// After that box, as the sequence has it, the window says why and what to do,
+// naming the program that holds the port: in the status line, in the log and in
+// a box of its own (the status line alone is too small for the whole text).
+void NimbraUpdateWindow::ExplainPortProblems() {
+    noLoggerShown_ = false;
+    std::string text;
+    for (const PortProblem& p : DiagnosePorts(kLoggerProductId)) text += (text.empty() ? "" : "\n") + PortProblemText(p);
+    if (text.empty()) return;
+    SetStatusText(text);
+    WriteLog(text);
+    ShowMessageBox(text, BoxStyle::Ok);
 }
 
 void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }
@@ -161,8 +213,10 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
     }
     // The caption is the program's name, as the original framework takes it from
     // the executable.
+    if (text == LoadMessage(1000)) noLoggerShown_ = true;
     QMessageBox box(icon, QStringLiteral("Nimbra_Update"), Q(text), buttons, this);
     box.setFont(font());
+    box.setTextFormat(Qt::PlainText);
     if (boxHook_) {
         BoxHook hook = boxHook_;
         QTimer::singleShot(0, &box, [hook, &box] { hook(box); });

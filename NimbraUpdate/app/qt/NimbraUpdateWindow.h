@@ -69,6 +69,8 @@ public:
     QLabel* Status() const { return status_; }
     const DialogUnits& Units() const { return units_; }
 
+    // Esc, Alt+F4 and the close box: the Close button's question while updating.
+    void reject() override;
     // Every way the dialog ends passes here.
     void done(int result) override;
 
@@ -82,6 +84,7 @@ private:
     BoxAnswer ShowBoxHere(const std::string& text, BoxStyle style);
     BoxAnswer ShowBoxForOtherThread(const std::string& text, BoxStyle style);
     void ReleasePendingBoxes();
+    void ExplainPortProblems();
 
     std::unique_ptr<UpdateCore> core_;
     DialogUnits units_;
@@ -98,6 +101,7 @@ private:
     std::mutex pendingMutex_;
     std::vector<std::shared_ptr<PendingBox>> pending_;
     bool closing_ = false;
+    bool noLoggerShown_ = false;  // message 1000 was shown in this Update click
 };
 
 }  // namespace nimbra::qt

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
         window.Start();
         window.exec();
     }
-    // The window may end while the network-module worker still runs (Esc, or Close
-    // after the confirmation). As on the original platform the program ends and
+    // The window may end while the network-module worker still runs (Close, Esc or
+    // the close box, after the confirmation). As on the original platform the program ends and
     // the run stops where it is; the worker has touched only state that is never
     // destroyed, so nothing is torn down under it.
     if (nimbra::g_mainDialog->m_updating) {

@@ -45,6 +45,10 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {2010, u8"Main firmware update finished"},
     {2011, u8"Abnormal term value"},
     {2020, u8"Updating the network firmware [%d/%d]"},
+    {3000, u8"COM%d is in use by another program (%s). Close that program, then press Update."},
+    {3001, u8"COM%d is in use by another program. Close that program, then press Update."},
+    {3002, u8"COM%d cannot be opened: permission denied. Add your user to the group '%s' and log in again."},
+    {3003, u8"COM%d cannot be opened (%s)."},
 };
 
 const Resources kEnglish{

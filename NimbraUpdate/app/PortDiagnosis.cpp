@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace nimbra::cli {
+namespace nimbra {
 
 namespace {
 
@@ -137,6 +137,7 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
             close(fd);  // closing drops our lock too
         }
         if (err == 0) continue;
+        p.error = err;
         if (err == EACCES || err == EPERM) {
             p.kind = PortProblem::Permission;
             struct stat st {};
@@ -144,13 +145,15 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
             if (stat(p.path.c_str(), &st) == 0) {
                 if (struct group* g = getgrgid(st.st_gid)) groupName = g->gr_name;
             }
+            p.group = groupName;
             p.message = "COM" + std::to_string(com) + " (" + p.path + "): permission denied.";
             if (!groupName.empty())
                 p.message += " Add your user to the group '" + groupName + "' (sudo usermod -aG " + groupName +
                              " \"$USER\") and log in again.";
         } else if (err == EBUSY || err == EWOULDBLOCK) {
             p.kind = PortProblem::HeldElsewhere;
-            auto holders = ProcessesHolding(p.path);
+            p.holders = ProcessesHolding(p.path);
+            const auto& holders = p.holders;
             p.message = "COM" + std::to_string(com) + " (" + p.path + ") is in use by another program";
             if (!holders.empty()) {
                 p.message += ": process";
@@ -165,4 +168,4 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
     return problems;
 }
 
-}  // namespace nimbra::cli
+}  // namespace nimbra

@@ -1,0 +1,135 @@
+// An update cut off while the main firmware is written, then the next run: the real
+// nimbra-update as a child against a simulated logger, checked on the simulator's
+// flash, module store and transcript.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "Simulator.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+namespace sim = nimbra::sim;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Result {
+    int exit = -1;
+    std::string out;
+};
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp_.path().empty());
+        fs::create_directories(data_);
+        ASSERT_EQ(sim::WriteSamples(data_.string(), {}), 0);  // main firmware 1.31, module 2.01
+        setenv("NIMBRA_VIRTUAL_BUS", (root_ / "bus").c_str(), 1);
+
+        sim::SimConfig cfg;
+        cfg.busDir = (root_ / "bus").string();
+        sim::LoggerConfig logger;
+        logger.com = 3;
+        logger.firmVer = "1.30";
+        logger.netVer = "2.00";
+        cfg.loggers.push_back(logger);
+        sim_ = std::make_unique<sim::Simulator>(cfg);
+        ASSERT_EQ(sim_->Start(), 0);
+    }
+
+    Result Run(const std::string& args) {
+        const std::string cmd =
+            std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "' --lang en " + args + " 2>&1";
+        Result r;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        std::array<char, 4096> buf;
+        std::size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    bool Noted(const std::string& text) const {
+        const auto t = sim_->Transcript(0);
+        return std::any_of(t.begin(), t.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    nimbra::testsupport::TempDir tmp_{"nurec"};
+    const fs::path root_ = tmp_.path();
+    const fs::path data_ = root_ / "data";
+    std::unique_ptr<sim::Simulator> sim_;
+};
+
+TEST_F(Recovery, AnUpdateCutOffInTheMainFirmwareIsRepairedByTheNextRun) {
+    // The boot loader refuses block 10: the run stops halfway through the image, whose
+    // block 0 already holds the new version tag.
+    ASSERT_TRUE(sim_->AddFault(0, "nak:cmd=40,block=10,times=0"));
+    const Result cut = Run("");
+    EXPECT_EQ(cut.exit, 10) << cut.out;
+    const Bytes image = ReadFile(data_ / "Nimbra.bin");
+    ASSERT_GT(image.size(), 11u * 2048);
+    Bytes flash = sim_->Flash(0);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 10 * 2048, flash.begin())) << "blocks 0 to 9 written";
+    EXPECT_FALSE(std::equal(image.begin(), image.end(), flash.begin()));
+    const std::string tag = std::string(sim::kFirmVersionMarker) + "1.31";
+    EXPECT_NE(std::string(flash.begin(), flash.begin() + 2048).find(tag), std::string::npos);
+    EXPECT_EQ(sim::CheckFirmwareImage(flash), sim::ImageState::Incomplete);
+    EXPECT_EQ(sim_->CurrentMode(0), sim::Mode::NoFirmware);
+    EXPECT_TRUE(Noted("normal firmware does not start"));
+    // The evidence on disk tells the same.
+    const fs::path ev = root_ / "evidence";
+    ASSERT_TRUE(sim_->WriteEvidence(ev.string()));
+    EXPECT_EQ(ReadFile(ev / "flash.bin"), flash);
+    const Bytes transcript = ReadFile(ev / "transcript.txt");
+    EXPECT_NE(std::string(transcript.begin(), transcript.end()).find("normal firmware does not start: image incomplete"),
+              std::string::npos);
+
+    // The logger is there but says nothing: no versions.
+    const Result dead = Run("--list --json");
+    EXPECT_EQ(dead.exit, 0) << dead.out;
+    EXPECT_NE(dead.out.find("\"serial\":4660"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("\"firmware\":\"\""), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("\"network\":\"\""), std::string::npos) << dead.out;
+
+    // The next plain run finds the version query failing and takes its recovery path.
+    sim_->ClearFaults(0);
+    const Result repair = Run("");
+    EXPECT_EQ(repair.exit, 0) << repair.out;
+    EXPECT_NE(repair.out.find("Main Firm Update(Recovoer)"), std::string::npos) << repair.out;
+    flash = sim_->Flash(0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "the flash holds the whole image";
+    EXPECT_EQ(sim::CheckFirmwareImage(flash), sim::ImageState::Complete);
+    EXPECT_EQ(sim_->CurrentMode(0), sim::Mode::NormalFirmware);
+    // The recovery also rewrites the module's firmware; which of the two images it
+    // chooses is the program's business, but it is one of them, whole.
+    const Bytes imf809 = ReadFile(data_ / "Nimbra_809.imf"), imf810 = ReadFile(data_ / "Nimbra_810.imf");
+    ASSERT_EQ(imf809.size(), imf810.size());
+    const std::uint32_t load = imf809[80] | imf809[81] << 8 | imf809[82] << 16 | static_cast<std::uint32_t>(imf809[83]) << 24;
+    const Bytes module = sim_->NetBytes(0, load & ~0xFFFu, imf809.size());
+    EXPECT_TRUE(module == imf809 || module == imf810) << "the module holds one image whole";
+
+    const Result healthy = Run("--list --json");
+    EXPECT_EQ(healthy.exit, 0) << healthy.out;
+    EXPECT_NE(healthy.out.find("\"firmware\":\"1.31\""), std::string::npos) << healthy.out;
+    EXPECT_NE(healthy.out.find("\"network\":\"2.01\""), std::string::npos) << healthy.out;
+}
+
+}  // namespace
