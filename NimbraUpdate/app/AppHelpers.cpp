@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -126,6 +128,21 @@ std::string LogSocketFolder() {
 
 std::string LogSocketPath() { return LogSocketFolder() + "/Skelmor"; }
 
+std::string PrivateRuntimeFolder(bool create, std::string* why) {
+    const std::string folder = LogSocketFolder();
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = folder + ": " + reason;
+        return std::string();
+    };
+    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    struct stat st{};
+    if (lstat(folder.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+    if (st.st_uid != getuid()) return refuse("belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to it");
+    return folder;
+}
+
 bool DetectLogViewer() {
     std::error_code ec;
     g_logViewerFound = std::filesystem::is_regular_file(GetModuleFolder() + "/Skelmor", ec);
@@ -232,9 +249,13 @@ int WriteLog(const std::string& text, const std::string& source) {
     unsigned char record[kLogRecordSize];
     BuildLogRecord(record, text, source, seconds);
 
+    // Records go only into a folder that is the user's own: another user who made
+    // /tmp/nimbra-<uid> first would otherwise receive them.
+    const std::string folder = PrivateRuntimeFolder(false);
+    if (folder.empty()) return 0;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = LogSocketPath();
+    const std::string path = folder + "/Skelmor";
     if (path.size() >= sizeof addr.sun_path) return 0;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 

@@ -55,11 +55,18 @@ void SetLogSink(LogSink sink, void* context);
 // the program's folder now. Sets and returns g_logViewerFound.
 bool DetectLogViewer();
 
-// The log viewer's datagram socket: "Skelmor" in $XDG_RUNTIME_DIR, else in the
-// private folder /tmp/nimbra-<uid>.
-std::string LogSocketPath();
-// The folder LogSocketPath() lies in.
+// The user's runtime folder: $XDG_RUNTIME_DIR, else /tmp/nimbra-<uid>. Where it
+// lies; whether it may be used is PrivateRuntimeFolder's question.
 std::string LogSocketFolder();
+// The log viewer's datagram socket: "Skelmor" in LogSocketFolder().
+std::string LogSocketPath();
+
+// LogSocketFolder() when it is a folder (not a link) of this user that nobody else
+// may write to, else empty with `why` saying what is wrong. With `create` a missing
+// folder is made first (mode 0700). The log sender, the viewer and the update lock
+// use nothing else: a folder that another user made under /tmp first would let
+// that user read the records, stand in for the viewer or hold the lock.
+std::string PrivateRuntimeFolder(bool create, std::string* why = nullptr);
 
 // One log record: 296 bytes, all fields little-endian.
 inline constexpr std::size_t kLogRecordSize = 296;

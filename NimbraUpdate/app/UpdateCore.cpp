@@ -8,9 +8,6 @@ namespace nimbra {
 
 namespace {
 
-// The flash library's message pump, registered for the duration of its call.
-void PumpView(void* context) { static_cast<DialogView*>(context)->PumpMessages(); }
-
 struct SequenceGuard {
     bool& flag;
     explicit SequenceGuard(bool& f) : flag(f) { flag = true; }
@@ -20,6 +17,42 @@ struct SequenceGuard {
 }  // namespace
 
 UpdateCore::UpdateCore(DialogView& view, UpdateServices services) : view_(view), svc_(std::move(services)) {}
+
+UpdateCore::~UpdateCore() {
+    if (locked_ && svc_.unlockUpdate) svc_.unlockUpdate();
+}
+
+void UpdateCore::Finish(Outcome outcome, int code) {
+    outcome_ = outcome;
+    outcomeCode_ = code;
+    stage_.store(Stage::Idle, std::memory_order_relaxed);
+    // The request has been answered by this end; the next run starts without it.
+    stopRequested_.store(false, std::memory_order_relaxed);
+    if (locked_) {
+        locked_ = false;
+        if (svc_.unlockUpdate) svc_.unlockUpdate();
+    }
+}
+
+// A stop request seen before a stage starts: nothing more is written.
+void UpdateCore::StopBeforeStage() {
+    WriteLog("Update Stopped");
+    g_mainDialog->m_updating = false;
+    view_.EnableUpdateButton(true);
+    Finish(Outcome::Stopped);
+}
+
+// The flash library's message pump, registered for the duration of its call. A
+// stop request reaches the library from here: its cancel request belongs to the
+// thread that runs the update, which is this one.
+void UpdateCore::PumpDuringFlash(void* context) {
+    auto* core = static_cast<UpdateCore*>(context);
+    if (core->StopRequested() && !core->cancelSent_) {
+        core->cancelSent_ = true;
+        if (core->svc_.cancelFlash) core->svc_.cancelFlash();
+    }
+    core->view_.PumpMessages();
+}
 
 void UpdateCore::OnInitDialog() {
     g_mainDialog->m_updating = false;
@@ -36,6 +69,11 @@ void UpdateCore::OnBnClickedUpdate() {
     if (inSequence_) return;
     SequenceGuard guard(inSequence_);
     DialogData& dlg = *g_mainDialog;
+    outcome_ = Outcome::None;
+    outcomeCode_ = 0;
+    outcomeText_.clear();
+    cancelSent_ = false;
+    stage_.store(Stage::Checks, std::memory_order_relaxed);
 
     view_.SetStatusText("");
     view_.SetProgressPos(0);
@@ -56,7 +94,26 @@ void UpdateCore::OnBnClickedUpdate() {
         const int id = ports <= 0 ? 1000 : 1001;
         Box(id);
         WriteLog(LoadMessage(id));
+        Finish(ports <= 0 ? Outcome::NoLogger : Outcome::SeveralLoggers);
         return;
+    }
+
+    // From here on the run may touch the logger: no second run may do so until
+    // this one has ended, pauses and the network-module stage included.
+    if (svc_.lockUpdate) {
+        int port = 0;
+        while (port < 255 && table[port] == 0) ++port;
+        std::string holder;
+        const int locked = svc_.lockUpdate(port, holder);
+        if (locked == -1) {
+            outcomeText_ = holder;
+            view_.ShowMessageBox(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+            WriteLog("[Lock] Update Running: " + holder);
+            Finish(Outcome::Busy);
+            return;
+        }
+        locked_ = locked == 0;
+        if (locked != 0) WriteLog("[Lock] No Update Lock");
     }
 
     std::uint32_t serials[256] = {};
@@ -74,6 +131,7 @@ void UpdateCore::OnBnClickedUpdate() {
     } else if (power == 0) {
         Box(1011);
         WriteLog(LoadMessage(1011));
+        Finish(Outcome::NoAcAdapter);
         return;
     }
 
@@ -96,18 +154,29 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     // Closed while the queries dispatched messages: the program is ending.
-    if (dialogEnded_) return;
+    if (dialogEnded_) {
+        Finish(Outcome::Stopped);
+        return;
+    }
 
     const int type = dlg.m_updateType;
     if (type == 0) {
         WriteLog(LoadMessage(1008));
         Box(1008);
+        Finish(Outcome::NothingToDo);
         return;
     }
     if (type < 0) {
         WriteLog(LoadMessage(1009));
         Box(1009);
-        if (type == -2) return;
+        if (type == -2) {
+            Finish(Outcome::VersionQueryFailed);
+            return;
+        }
+    }
+    if (StopRequested()) {
+        StopBeforeStage();
+        return;
     }
 
     WriteLog(FormatMessage("UpdateType = %d", {type}));
@@ -126,6 +195,7 @@ void UpdateCore::OnBnClickedUpdate() {
 void UpdateCore::StartMainFirmUpdate() {
     view_.EnableUpdateButton(false);
     g_mainDialog->m_updating = true;
+    stage_.store(Stage::MainFirmware, std::memory_order_relaxed);
     WriteLog("Main Firm Update Start");
     view_.StartTimer(IDT_MAIN_UPDATE, 1000);
 
@@ -141,7 +211,7 @@ void UpdateCore::StartMainFirmUpdate() {
     char buffer[kMaxFirmPathBytes + 1] = {};
     std::memcpy(buffer, path.data(), path.size());
 
-    svc_.setMessagePump(&PumpView, &view_);
+    svc_.setMessagePump(&UpdateCore::PumpDuringFlash, this);
     const int result =
         svc_.flashUpdate(buffer, g_comPort, "Korvat USB-UART Controller", "0001", 512, 1);
     svc_.setMessagePump(nullptr, nullptr);
@@ -152,6 +222,7 @@ void UpdateCore::StartIChipFirmUpdate() {
     DialogData& dlg = *g_mainDialog;
     view_.EnableUpdateButton(false);
     dlg.m_updating = true;
+    stage_.store(Stage::NetModule, std::memory_order_relaxed);
     dlg.m_progressDone = 0;
     g_netStep = 0;
     WriteLog(FormatMessage("iChip Firm Update Start(%d)", {dlg.m_netImageNo}));
@@ -200,6 +271,9 @@ void UpdateCore::OnMainTimer() {
         view_.SetStatusText(failed);
         WriteLog(failed);
         view_.EnableUpdateButton(true);
+        // A write cut short on request ends as stopped; other failures as failed.
+        const bool cut = StopRequested() && (result == -15 || result == -16);
+        Finish(cut ? Outcome::Stopped : Outcome::MainFailed, result);
         return;
     }
 
@@ -209,16 +283,25 @@ void UpdateCore::OnMainTimer() {
         WriteLog(LoadMessage(1004));
         view_.EnableUpdateButton(true);
         Box(1004);
+        Finish(Outcome::Updated);
         return;
     }
 
+    stage_.store(Stage::BetweenStages, std::memory_order_relaxed);
     svc_.sleepMs(3000);
     view_.SetProgressPos(100);
     for (int attempt = 0; attempt < 10; ++attempt) {
         view_.PumpMessages();
         svc_.sleepMs(10);
+        if (StopRequested() || dialogEnded_) {
+            StopBeforeStage();
+            return;
+        }
         if (svc_.confirmStandby() == 0) {
-            if (dialogEnded_) return;
+            if (dialogEnded_ || StopRequested()) {
+                StopBeforeStage();
+                return;
+            }
             StartIChipFirmUpdate();
             return;
         }
@@ -227,6 +310,7 @@ void UpdateCore::OnMainTimer() {
     view_.SetStatusText(failed);
     WriteLog(failed);
     view_.EnableUpdateButton(true);
+    Finish(Outcome::StandbyNotConfirmed, kStandbyError);
 }
 
 void UpdateCore::OnNetTimer() {
@@ -243,6 +327,7 @@ void UpdateCore::OnNetTimer() {
         view_.EnableUpdateButton(true);
         WriteLog(LoadMessage(1004));
         Box(1004);
+        Finish(Outcome::Updated);
         return;
     }
     if (result < 0) {
@@ -256,6 +341,7 @@ void UpdateCore::OnNetTimer() {
         view_.ShowMessageBox(errorText, BoxStyle::Ok);
         view_.SetStatusText(errorText);
         view_.ShowMessageBox(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
+        Finish(Outcome::NetFailed, result);
         return;
     }
 

@@ -40,12 +40,20 @@
 //    each version query) is ignored instead of starting a nested run.
 //  - A main-firmware path longer than the library's 260 bytes is not cut: the run
 //    fails as the library's own argument check would (-1), logged and shown.
+//  - One update per logger at a time: the run takes the logger's update lock
+//    (UpdateLock.h) as soon as its port is known and keeps it until the whole
+//    update has ended, network-module stage included. A second run meets the
+//    lock and is refused with a box naming the holder (outcome Busy).
+//  - RequestStop() ends a run before the next stage starts; during the main
+//    firmware it cancels the write at the next block (the library then leaves
+//    boot mode); a network-module transfer already started is finished.
 //  - A window closed while messages are dispatched (during the checks, or while
 //    standby is confirmed between the two stages) starts no further update: the
 //    program is about to end, and a firmware write begun then would be cut off
 //    or leave the logger held in reset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,8 +82,15 @@ struct UpdateServices {
     std::function<int()> confirmStandby;
     std::function<int(DialogData&)> readUpDateMng;
     std::function<std::string()> readUpDateMngTitle;
+    // Asks the calling thread's running flash update to stop at the next block.
+    std::function<void()> cancelFlash;
     // Network-module worker.
     std::function<void(int imageNo)> startNetWorker;
+    // The whole-update lock of the logger at COM `port`: 0 taken, -1 held by
+    // another run (`holder` names it), -2 no lock could be made (the run goes on
+    // without one). unlockUpdate releases a lock taken. Either may be empty (no lock).
+    std::function<int(int port, std::string& holder)> lockUpdate;
+    std::function<void()> unlockUpdate;
     // Plain sleep of the UI thread.
     std::function<void(int ms)> sleepMs;
 };
@@ -85,6 +100,27 @@ UpdateServices RealUpdateServices();
 inline constexpr int kLoggerProductId = 0x0d5e;
 inline constexpr int kStandbyError = -40;
 inline constexpr std::size_t kMaxFirmPathBytes = 260;
+
+// How the last run ended. Set on every path that ends a run; None while one runs
+// (or before the first). Front ends map it (the command line to its exit codes)
+// instead of reading the texts they were shown.
+enum class Outcome {
+    None,
+    Updated,              // message 1004
+    NothingToDo,          // message 1008
+    NoLogger,             // message 1000
+    SeveralLoggers,       // message 1001
+    NoAcAdapter,          // message 1011
+    VersionQueryFailed,   // no network-module version after ten queries; nothing written
+    MainFailed,           // the flash library failed; OutcomeCode() is its result
+    StandbyNotConfirmed,  // -40
+    NetFailed,            // the network-module worker failed; OutcomeCode() is its result
+    Busy,                 // another run holds the logger's update lock; OutcomeText() names it
+    Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
+};
+
+// Where a run stands, for front ends that say what a stop request will do.
+enum class Stage { Idle, Checks, MainFirmware, BetweenStages, NetModule };
 
 class UpdateCore {
 public:
@@ -106,18 +142,44 @@ public:
     // handlers still on the stack run on, but start no new update.
     void OnDialogEnded() { dialogEnded_ = true; }
 
+    ~UpdateCore();
+
+    // Asks the run to stop (see the choices above). Safe from any thread and from
+    // a signal handler. It holds until a run has ended: a request made before the
+    // Update click stops that run before anything is written.
+    void RequestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
+
     bool Updating() const { return g_mainDialog->m_updating; }
     bool SequenceRunning() const { return inSequence_; }
+
+    Outcome LastOutcome() const { return outcome_; }
+    int OutcomeCode() const { return outcomeCode_; }
+    const std::string& OutcomeText() const { return outcomeText_; }
+    Stage CurrentStage() const { return stage_.load(std::memory_order_relaxed); }
 
 private:
     void OnMainTimer();
     void OnNetTimer();
     void Box(int id);
+    // Ends the run: records the outcome and releases the update lock.
+    void Finish(Outcome outcome, int code = 0);
+    void StopBeforeStage();
+    static void PumpDuringFlash(void* context);
 
     DialogView& view_;
     UpdateServices svc_;
     bool inSequence_ = false;
     bool dialogEnded_ = false;
+    bool locked_ = false;
+    bool cancelSent_ = false;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<Stage> stage_{Stage::Idle};
+    Outcome outcome_ = Outcome::None;
+    int outcomeCode_ = 0;
+    std::string outcomeText_;
 };
+
+static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop is called from signal handlers");
 
 }  // namespace nimbra

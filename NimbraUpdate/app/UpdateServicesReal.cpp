@@ -1,5 +1,6 @@
 // The core bound to the real device side.
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "DeviceQueries.h"
@@ -8,6 +9,8 @@
 #include "NetModule.h"
 #include "UpDateMng.h"
 #include "UpdateCore.h"
+#include "UpdateLock.h"
+#include "VirtualBus.h"
 
 namespace nimbra {
 
@@ -30,7 +33,20 @@ UpdateServices RealUpdateServices() {
     s.confirmStandby = [] { return Sb_Confirm_Standby(); };
     s.readUpDateMng = [](DialogData& d) { return ReadUpDateMng(d); };
     s.readUpDateMngTitle = [] { return ReadUpDateMngTitle(); };
+    s.cancelFlash = [] { KorvatSarnUpdate_Cancel(); };
     s.startNetWorker = [](int imageNo) { StartIChipWorker(imageNo); };
+    // The lock is keyed by the logger's tty, so runs on two loggers do not meet.
+    auto lock = std::make_shared<UpdateLock>();
+    s.lockUpdate = [lock](int port, std::string& holder) {
+        const std::string com = "COM" + std::to_string(port);
+        switch (lock->Acquire(UpdateLockKey(bus::TtyPath(port), com), holder)) {
+            case UpdateLock::Result::Taken: return 0;
+            case UpdateLock::Result::Held: return -1;
+            case UpdateLock::Result::Unavailable: break;
+        }
+        return -2;
+    };
+    s.unlockUpdate = [lock] { lock->Release(); };
     s.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     return s;
 }

@@ -28,6 +28,27 @@ std::string JsonString(const std::string& s) {
     return o + "\"";
 }
 
+std::string Printable(const std::string& s, bool keepNewlines) {
+    std::string o;
+    o.reserve(s.size());
+    char buf[8];
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && !(keepNewlines && c == '\n')) || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            o += buf;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+            o += buf;
+            ++i;
+        } else {
+            o += static_cast<char>(c);
+        }
+    }
+    return o;
+}
+
 CliView::CliView(OutputMode mode, std::FILE* out) : mode_(mode), out_(out) {}
 
 void CliView::PrintLine(const std::string& line) {
@@ -35,7 +56,9 @@ void CliView::PrintLine(const std::string& line) {
     const bool bar = barShown_;
     if (bar) std::fputs("\r\x1b[K", out_);
     barShown_ = false;
-    std::fputs(line.c_str(), out_);
+    // Every line passes here: whatever text it carries cannot steer the terminal.
+    // (JSON lines are escaped already and come through unchanged.)
+    std::fputs(Printable(line, true).c_str(), out_);
     std::fputc('\n', out_);
     if (bar) Redraw();
     std::fflush(out_);
@@ -93,7 +116,7 @@ void CliView::Redraw() {
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%% ", std::clamp(progress_, 0, 100));
     bar += pct;
-    bar += FitColumns(status_, TerminalColumns(out_) - 1 - (kWidth + 2 + 1 + 5));
+    bar += FitColumns(Printable(status_, false), TerminalColumns(out_) - 1 - (kWidth + 2 + 1 + 5));
     std::fputs(bar.c_str(), out_);
     std::fflush(out_);
     barShown_ = true;

@@ -17,6 +17,12 @@ enum class OutputMode { Terminal, Plain, Json };
 // One JSON string literal (quotes included), UTF-8 passed through, controls escaped.
 std::string JsonString(const std::string& s);
 
+// `s` safe to print on a terminal: control characters (C0, DEL and the C1 range,
+// which some terminals obey as escape sequences) become \xNN or \u00NN; with
+// `keepNewlines` a line feed stays one (the catalogue's own texts have them).
+// Texts from the logger and from files go through it before they are shown.
+std::string Printable(const std::string& s, bool keepNewlines);
+
 class CliView : public DialogView {
 public:
     CliView(OutputMode mode, std::FILE* out);

@@ -2,12 +2,16 @@
 // same core with the same checks, retries, recovery, chaining, messages and log
 // records; message boxes become printed lines and the exit code tells the outcome.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "AppHelpers.h"
@@ -36,12 +40,15 @@ enum Exit {
     kExitSeveral = 4,        // more than one logger connected
     kExitBattery = 5,        // logger not on its AC adapter
     kExitVersion = 6,        // the logger did not report its versions
-    kExitFiles = 7,          // a firmware or image file is missing or unreadable
+    kExitFiles = 7,          // a firmware or image file is missing, unreadable or not valid
     kExitPermission = 8,     // no permission to open the logger's port
     kExitPortBusy = 9,       // the port is held by another program
     kExitMainFailed = 10,    // main-firmware update failed (library code printed)
     kExitStandby = 11,       // the logger did not come back after the main firmware
     kExitNetFailed = 12,     // network-module update failed
+    kExitBusy = 13,          // another update of this logger is running
+    kExitStopped = 14,       // stopped on request (Ctrl-C, SIGTERM, SIGHUP)
+    kExitNotConfirmed = 15,  // after the update the logger does not report the versions written
 };
 
 const char* kUsage =
@@ -57,7 +64,9 @@ const char* kUsage =
     "                    switch 'Skelmor'). Default: the program's own folder.\n"
     "      --lang ja|en  language of the messages (default: from the locale)\n"
     "      --json        one JSON object per line on stdout: step, progress,\n"
-    "                    message, log and a final outcome event\n"
+    "                    message, log and a final outcome event (with the\n"
+    "                    library's code, its reason and the run log's path when\n"
+    "                    the main-firmware update failed)\n"
     "      --list        show the connected loggers and their versions; no update\n"
     "      --check       dry run: the checks and version queries of an update, then\n"
     "                    what would be rewritten and why; writes nothing\n"
@@ -65,9 +74,15 @@ const char* kUsage =
     "                    printed when the output is not a terminal)\n"
     "  -h, --help        this text\n"
     "\n"
-    "Ctrl-C during the main-firmware update stops it at the next block and takes\n"
-    "the logger out of its boot mode; the network-module transfer cannot be\n"
-    "interrupted safely.\n"
+    "Stopping: Ctrl-C, SIGTERM and SIGHUP all ask the update to stop. Before a\n"
+    "write has started the run ends without writing anything; during the main\n"
+    "firmware the write stops at the next block and the logger is taken out of\n"
+    "its boot mode (its main firmware is then incomplete: run the update again);\n"
+    "between the stages the network-module update is not started; a network-\n"
+    "module transfer under way cannot be stopped safely and is finished first.\n"
+    "\n"
+    "After an update the logger's versions are read once more and printed; when\n"
+    "they are not the ones UpDateMng.txt asked for, the run ends with code 15.\n"
     "\n"
     "Exit codes:\n"
     "   0  updated, or no update needed\n"
@@ -77,12 +92,16 @@ const char* kUsage =
     "   4  several loggers connected\n"
     "   5  the logger is not on its AC adapter\n"
     "   6  the logger did not report its versions\n"
-    "   7  a firmware or image file is missing or unreadable\n"
+    "   7  a firmware or image file is missing, unreadable or not valid (the\n"
+    "      reason is printed)\n"
     "   8  no permission to open the logger's port\n"
     "   9  the logger's port is in use by another program\n"
     "  10  main-firmware update failed\n"
     "  11  the logger did not come back after the main-firmware update\n"
     "  12  network-module update failed\n"
+    "  13  another update of this logger is running (its program and pid are named)\n"
+    "  14  stopped on request (Ctrl-C, SIGTERM, SIGHUP)\n"
+    "  15  after the update the logger does not report the versions written\n"
     "\n"
     "Environment: NIMBRA_VIRTUAL_BUS names the bus directory of a virtual logger\n"
     "(nimbra-sim); without it the real USB devices are used.\n";
@@ -96,13 +115,12 @@ struct Options {
     bool verbose = false;
 };
 
-std::atomic<int> g_interrupts{0};
-extern "C" void OnInterrupt(int) {
-    if (g_interrupts.fetch_add(1) >= 1) {
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
-    }
-}
+// The run's core, for the stop signals; set while it exists.
+std::atomic<UpdateCore*> g_core{nullptr};
+std::atomic<int> g_stopSignals{0};
+// The view the signal thread prints to; cleared (under the mutex) before it goes.
+std::mutex g_noticeMutex;
+CliView* g_noticeView = nullptr;
 
 bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0 && fs::is_regular_file(path); }
 
@@ -118,9 +136,9 @@ struct Run {
     CliView& view;
     Options& opt;
     bool fileProblem = false;
-    bool mainRunning = false;
-    bool cancelAnnounced = false;
     UpdateCore* core = nullptr;
+    std::string reason;   // the flash library's words for its failure
+    std::string logPath;  // the library's run log of the main-firmware update
     std::vector<PortProblem> portProblems;
 };
 
@@ -130,7 +148,8 @@ void LogToView(const std::string& text, const std::string&, void* context) {
         run->view.Event("{\"event\":\"log\",\"text\":" + JsonString(text) + "}");
     else if (run->view.Mode() == OutputMode::Plain || run->opt.verbose) {
         // The timers log the status line they have just shown: print it once.
-        if (text != run->view.Status()) run->view.Note("log", "  . " + text);
+        // A log line is one line: a line feed in it is shown escaped.
+        if (text != run->view.Status()) run->view.Note("log", "  . " + Printable(text, false));
     }
 }
 
@@ -176,9 +195,11 @@ int ListLoggers(CliView& view, const Options& opt) {
             std::snprintf(serialHex, sizeof serialHex, "0x%08x", serials[i]);
             std::string line = (com ? "COM" + std::to_string(com) : std::string("COM?")) + "  serial " +
                                std::to_string(serials[i]) + " (" + serialHex + ")";
+            // What the logger reports is shown escaped: a version may not move the
+            // cursor, colour the terminal or start a line of its own.
             if (type == -1) line += "  versions: no answer (" + g_lastErrorText + ")";
-            else line += "  firmware " + (data.m_devFirmVer.empty() ? "?" : data.m_devFirmVer) + "  network module " +
-                         (data.m_devNetVer.empty() ? "?" : data.m_devNetVer);
+            else line += "  firmware " + (data.m_devFirmVer.empty() ? "?" : Printable(data.m_devFirmVer, false)) +
+                         "  network module " + (data.m_devNetVer.empty() ? "?" : Printable(data.m_devNetVer, false));
             line += std::string("  AC adapter: ") + acText;
             view.Note("logger", line);
         }
@@ -187,34 +208,116 @@ int ListLoggers(CliView& view, const Options& opt) {
     return kExitOk;
 }
 
-int Classify(Run& run, int& libraryCode) {
-    const auto& boxes = run.view.Boxes();
-    auto shown = [&](int id) {
-        const std::string t = LoadMessage(id);
-        for (const auto& b : boxes)
-            if (b == t) return true;
-        return false;
-    };
-    libraryCode = 0;
-    if (shown(1004)) return kExitOk;
-    if (shown(1008)) return kExitOk;
-    if (shown(1000)) {
-        for (const auto& p : run.portProblems) {
-            if (p.kind == PortProblem::Permission) return kExitPermission;
-            if (p.kind == PortProblem::HeldElsewhere) return kExitPortBusy;
-        }
-        return kExitNoLogger;
+int ExitCodeOf(const Run& run, const UpdateCore& core) {
+    switch (core.LastOutcome()) {
+        case Outcome::Updated:
+        case Outcome::NothingToDo: return kExitOk;
+        case Outcome::NoLogger:
+            for (const auto& p : run.portProblems) {
+                if (p.kind == PortProblem::Permission) return kExitPermission;
+                if (p.kind == PortProblem::HeldElsewhere) return kExitPortBusy;
+            }
+            return kExitNoLogger;
+        case Outcome::SeveralLoggers: return kExitSeveral;
+        case Outcome::NoAcAdapter: return kExitBattery;
+        case Outcome::VersionQueryFailed: return kExitVersion;
+        case Outcome::MainFailed:
+            if (run.fileProblem) return kExitFiles;
+            // Held at the 115200-baud reopen as much as at the start.
+            return core.OutcomeCode() == -4 ? kExitPortBusy : kExitMainFailed;
+        case Outcome::StandbyNotConfirmed: return kExitStandby;
+        case Outcome::NetFailed: return run.fileProblem ? kExitFiles : kExitNetFailed;
+        case Outcome::Busy: return kExitBusy;
+        case Outcome::Stopped: return kExitStopped;
+        case Outcome::None: break;
     }
-    if (shown(1001)) return kExitSeveral;
-    if (shown(1011)) return kExitBattery;
-    if (g_mainResult < 0) {
-        libraryCode = g_mainResult;
-        return run.fileProblem ? kExitFiles : kExitMainFailed;
-    }
-    if (run.view.Status() == FormatMessage(LoadMessage(1003), {kStandbyError})) return kExitStandby;
-    if (g_netResult.load(std::memory_order_acquire) < 0) return run.fileProblem ? kExitFiles : kExitNetFailed;
-    if (shown(1009)) return kExitVersion;
     return kExitFailure;
+}
+
+// What a stop request does at the stage the run stands at.
+const char* StopNotice(Stage stage) {
+    switch (stage) {
+        case Stage::Idle:
+        case Stage::Checks: return "Stopping: the run ends before anything is written.";
+        case Stage::MainFirmware:
+            return "Stopping at the next block; the logger is taken out of its boot mode. Its main firmware is then "
+                   "incomplete: run the update again.";
+        case Stage::BetweenStages: return "Stopping: the network-module update will not be started.";
+        case Stage::NetModule:
+            return "The network-module transfer cannot be stopped safely; it is finished first.";
+    }
+    return "";
+}
+
+// Ctrl-C, SIGTERM and SIGHUP are taken by one thread of their own (they are
+// blocked everywhere else, so no serial read or sleep is cut short by them) and
+// become the core's stop request.
+void WatchStopSignals(const sigset_t& signals, CliView& view) {
+    {
+        std::lock_guard lock(g_noticeMutex);
+        g_noticeView = &view;
+    }
+    std::thread([signals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0) continue;
+            g_stopSignals.fetch_add(1);
+            std::lock_guard lock(g_noticeMutex);
+            UpdateCore* core = g_core.load();
+            if (core) core->RequestStop();
+            if (g_noticeView) g_noticeView->Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle));
+        }
+    }).detach();
+}
+
+void StopWatchingSignals() {
+    std::lock_guard lock(g_noticeMutex);
+    g_noticeView = nullptr;
+    g_core.store(nullptr);
+}
+
+// The logger's versions once more, after an update: does it hold what was written?
+// Prints them; false (with the reason printed) when they are not the versions
+// UpDateMng.txt asked for, or when the logger does not say.
+bool ConfirmVersions(Run& run) {
+    const DialogData& asked = *g_mainDialog;
+    DialogData now;
+    now.m_fileFirmVer = asked.m_fileFirmVer;
+    now.m_fileNetVerN = asked.m_fileNetVerN;
+    now.m_fileNetVerP = asked.m_fileNetVerP;
+    now.m_fileWebFirm = asked.m_fileWebFirm;
+    // The logger was reset at the end of the update and may still be starting.
+    int type = -1;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        type = GetFirmVer(now);
+        if (type >= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (type < 0) {
+        run.view.Note("error", "The logger did not report its versions after the update (" +
+                                   Printable(g_lastErrorText, false) +
+                                   "): what it now holds is not confirmed. Run nimbra-update --list to check.");
+        return false;
+    }
+    run.view.Note("versions", "The logger now reports main firmware " + Printable(now.m_devFirmVer, false) +
+                                  " and network module " + Printable(now.m_devNetVer, false) + ".");
+    const int written = asked.m_updateType < 0 ? 3 : (asked.m_updateType & 3);
+    const int differs = type & written;
+    if (differs == 0) return true;
+    std::string what;
+    if (differs & 1)
+        what += "main firmware " + Printable(now.m_devFirmVer, false) + " instead of " +
+                Printable(asked.m_fileFirmVer, false);
+    if (differs & 2) {
+        const bool n = (g_deviceSerial.load() & 0xFFFF) < 0x1000;
+        if (!what.empty()) what += ", ";
+        what += "network module " + Printable(now.m_devNetVer, false) + " instead of " +
+                Printable(n ? asked.m_fileNetVerN : asked.m_fileNetVerP, false);
+    }
+    run.view.Note("error", "The logger does not hold the versions UpDateMng.txt asked for: " + what +
+                               ". The firmware files and UpDateMng.txt may not belong together; run the update "
+                               "again, and if it persists, get a matching set of files.");
+    return false;
 }
 
 const char* OutcomeName(int code) {
@@ -230,6 +333,9 @@ const char* OutcomeName(int code) {
         case kExitMainFailed: return "main-firmware-failed";
         case kExitStandby: return "standby-not-confirmed";
         case kExitNetFailed: return "network-module-failed";
+        case kExitBusy: return "update-running";
+        case kExitStopped: return "stopped";
+        case kExitNotConfirmed: return "versions-not-confirmed";
         default: return "failed";
     }
 }
@@ -300,7 +406,17 @@ int main(int argc, char** argv) {
     if (opt.list) return ListLoggers(view, opt);
     if (opt.check) return RunDryRun(view, opt.verbose);
 
-    Run run{view, opt, false, false, false, nullptr, {}};
+    // Before any thread is made, so that every thread (the network-module worker
+    // too) leaves the stop signals to the one that waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    WatchStopSignals(stopSignals, view);
+
+    Run run{view, opt, false, nullptr, {}, {}, {}};
     SetLogSink(&LogToView, &run);
     SetActiveView(&view);
 
@@ -323,9 +439,29 @@ int main(int argc, char** argv) {
     services.flashUpdate = [&run, flash](const char* path, int port, const char* product, const char* serial, int kb,
                                          int verify) {
         if (!Readable(path)) NoteMissing(run, "The main firmware file", path);
-        run.mainRunning = true;
         const int r = flash(path, port, product, serial, kb, verify);
-        run.mainRunning = false;
+        // The library keeps both per thread; this is the thread that ran it.
+        char buffer[4096] = {};
+        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = buffer;
+        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0) run.reason = buffer;
+        if (r < 0) {
+            if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
+            if (!run.reason.empty()) run.view.Note("error", "Reason: " + Printable(run.reason, false));
+            if (!run.logPath.empty()) run.view.Note("error", "Run log: " + Printable(run.logPath, false));
+        }
+        if (r == -4) {
+            // Taken by another program at the 115200-baud reopen: say by whom.
+            run.portProblems = DiagnosePorts(kLoggerProductId);
+            bool named = false;
+            for (const auto& p : run.portProblems) {
+                if (p.kind != PortProblem::HeldElsewhere) continue;
+                run.view.Note("error", p.message);
+                named = true;
+            }
+            if (!named)
+                run.view.Note("error", "COM" + std::to_string(port) +
+                                           " was taken by another program during the update. Close it and try again.");
+        }
         return r;
     };
     auto startNet = services.startNetWorker;
@@ -340,27 +476,10 @@ int main(int argc, char** argv) {
 
     UpdateCore core(view, services);
     run.core = &core;
-    view.SetTimerHandler(
-        [](int id, void* c) {
-            auto* r = static_cast<Run*>(c);
-            // Ctrl-C: the main-firmware update stops at the next block boundary (the
-            // library then takes the logger out of boot mode); a second Ctrl-C ends
-            // the program at once. Timer ticks run on the thread of the update, the
-            // only thread whose cancel request the library sees.
-            if (g_interrupts > 0 && !r->cancelAnnounced) {
-                r->cancelAnnounced = true;
-                if (r->mainRunning) {
-                    KorvatSarnUpdate_Cancel();
-                    r->view.Note("warning", "Stopping at the next block; the logger is taken out of boot mode.");
-                } else {
-                    r->view.Note("warning",
-                                 "The network-module transfer cannot be stopped safely; press Ctrl-C again to abort.");
-                }
-            }
-            r->core->OnTimer(id);
-        },
-        &run);
-    std::signal(SIGINT, OnInterrupt);
+    g_core.store(&core);
+    // A stop asked for before the core existed still counts.
+    if (g_stopSignals.load() > 0) core.RequestStop();
+    view.SetTimerHandler([](int id, void* c) { static_cast<Run*>(c)->core->OnTimer(id); }, &run);
 
     core.OnInitDialog();
     core.OnBnClickedUpdate();
@@ -368,31 +487,58 @@ int main(int argc, char** argv) {
     WaitIChipWorker();
     view.FinishLine();
 
-    int libraryCode = 0;
-    const int code = Classify(run, libraryCode);
+    int code = ExitCodeOf(run, core);
+    const int libraryCode = core.LastOutcome() == Outcome::MainFailed ||
+                                    (core.LastOutcome() == Outcome::Stopped && core.OutcomeCode() < 0)
+                                ? core.OutcomeCode()
+                                : 0;
+    if (core.LastOutcome() == Outcome::Updated && !ConfirmVersions(run)) code = kExitNotConfirmed;
+
+    auto lastBox = [&] { return run.view.Boxes().empty() ? std::string() : run.view.Boxes().back(); };
     std::string summary;
-    switch (code) {
-        case kExitOk:
-            summary = "Done: " + (run.view.Boxes().empty() ? std::string() : run.view.Boxes().back());
+    switch (core.LastOutcome()) {
+        case Outcome::Updated:
+            summary = code == kExitOk ? "Done: " + lastBox()
+                                      : "Failed: the update ran, but the logger does not report the versions written.";
             break;
-        case kExitMainFailed:
-        case kExitFiles:
+        case Outcome::NothingToDo: summary = "Done: " + lastBox(); break;
+        case Outcome::NoLogger:
+            // A port that is there but cannot be used is not "no logger".
+            summary = "Failed: " + (run.portProblems.empty() ? lastBox() : run.portProblems.front().message);
+            break;
+        case Outcome::Busy:
+            summary = "Failed: another update of this logger is running: " + Printable(core.OutcomeText(), false) +
+                      ". Wait until it has ended.";
+            break;
+        case Outcome::Stopped:
+            if (libraryCode != 0)
+                summary = "Stopped: the main-firmware write was cut short (" + run.view.Status() +
+                          "); the logger is out of its boot mode, but its main firmware is incomplete. Run the update "
+                          "again.";
+            else if (g_mainResult == 0)
+                summary = "Stopped: the main firmware was written; the network-module update was not started.";
+            else
+                summary = "Stopped: nothing was written.";
+            break;
+        case Outcome::MainFailed:
             summary = "Failed: " + run.view.Status();
             break;
         default:
-            summary = "Failed: " + (run.view.Status().empty() && !run.view.Boxes().empty() ? run.view.Boxes().back()
-                                                                                           : run.view.Status());
+            summary = "Failed: " + (run.view.Status().empty() ? lastBox() : run.view.Status());
     }
     if (opt.json) {
         std::string ev = "{\"event\":\"outcome\",\"result\":" + JsonString(OutcomeName(code)) +
                          ",\"exit\":" + std::to_string(code) + ",\"updateType\":" +
                          std::to_string(g_mainDialog->m_updateType.load());
         if (libraryCode) ev += ",\"libraryCode\":" + std::to_string(libraryCode);
+        if (!run.reason.empty()) ev += ",\"reason\":" + JsonString(run.reason);
+        if (!run.logPath.empty()) ev += ",\"log\":" + JsonString(run.logPath);
         ev += ",\"text\":" + JsonString(summary) + "}";
         view.Event(ev);
     } else {
         view.Note("result", summary);
     }
+    StopWatchingSignals();
     SetActiveView(nullptr);
     SetLogSink(nullptr, nullptr);
     return code;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 
 #include "AppHelpers.h"
 #include "Globals.h"
@@ -147,6 +149,47 @@ TEST(LogSocketPath, FallsBackToAPrivateTmpFolder) {
     setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
     EXPECT_EQ(LogSocketPath(), "/run/user/1000/Skelmor");
     unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Records go only into a runtime folder that is the user's own and closed to
+// others' writes: one that another user made first, or that anyone may write to,
+// would hand them the records (or the viewer's place).
+TEST_F(LogChannelTest, NothingIsSentIntoAFolderThatIsNotPrivate) {
+    struct Case {
+        const char* name;
+        std::function<bool()> spoil;  // false: cannot be set up here
+    };
+    const std::filesystem::path link = dir.string() + "-link";
+    const std::vector<Case> cases = {
+        {"open to everyone", [&] { return chmod(dir.c_str(), 0777) == 0; }},
+        {"writable by the group", [&] { return chmod(dir.c_str(), 0770) == 0; }},
+        // Only root can give a folder away; elsewhere this row is left out.
+        {"another user's", [&] { return getuid() == 0 && chown(dir.c_str(), 65534, 65534) == 0; }},
+        {"a link to the folder", [&] {
+             std::filesystem::create_directory_symlink(dir, link);
+             setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        EXPECT_EQ(PrivateRuntimeFolder(false), dir.string());
+        EXPECT_EQ(WriteLog("before"), 1);
+        EXPECT_EQ(Receive().size(), 296u);
+        if (!c.spoil()) continue;
+        std::string why;
+        EXPECT_EQ(PrivateRuntimeFolder(true, &why), "");
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(WriteLog("Start Update"), 0);
+        EXPECT_TRUE(Receive().empty());
+        // back to the private folder
+        if (getuid() == 0) {
+            ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+        }
+        std::filesystem::remove(link);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
 }
 
 }  // namespace

@@ -482,3 +482,170 @@ TEST_F(CoreTest, WindowClosedDuringStandbyStartsNoWorker) {
 
 }  // namespace
 }  // namespace nimbra
+
+namespace nimbra {
+namespace {
+
+// Every way a run ends gives its outcome value, and the update lock taken at the
+// start is given back exactly then, whatever the way.
+TEST_F(CoreTest, OutcomeOfEveryEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&, UpdateCore&)> setup;  // before the click
+        std::function<void(FakeDevice&, UpdateCore&)> after;   // the timers that finish it
+        Outcome outcome;
+        int code;
+    };
+    auto mainTick = [](FakeDevice&, UpdateCore& c) { c.OnTimer(IDT_MAIN_UPDATE); };
+    auto netEnds = [](int result) {
+        return [result](FakeDevice&, UpdateCore& c) {
+            g_netResult.store(result, std::memory_order_release);
+            c.OnTimer(IDT_NET_UPDATE);
+        };
+    };
+    auto none = [](FakeDevice&, UpdateCore&) {};
+    const std::vector<Case> cases = {
+        {"no logger", [](FakeDevice& d, UpdateCore&) { d.ports = 0; }, none, Outcome::NoLogger, 0},
+        {"two loggers", [](FakeDevice& d, UpdateCore&) { d.ports = 2; }, none, Outcome::SeveralLoggers, 0},
+        {"battery only", [](FakeDevice& d, UpdateCore&) { d.power = 0; }, none, Outcome::NoAcAdapter, 0},
+        {"nothing to do", [](FakeDevice& d, UpdateCore&) { d.firmVer = {0}; }, none, Outcome::NothingToDo, 0},
+        {"no network version", [](FakeDevice& d, UpdateCore&) { d.firmVer = {-2}; }, none,
+         Outcome::VersionQueryFailed, 0},
+        {"main only", [](FakeDevice& d, UpdateCore&) { d.firmVer = {1}; }, mainTick, Outcome::Updated, 0},
+        {"recovery", [](FakeDevice& d, UpdateCore&) { d.firmVer = {-1}; },
+         [&](FakeDevice& d, UpdateCore& c) { mainTick(d, c); netEnds(0)(d, c); }, Outcome::Updated, 0},
+        {"port held at the reopen", [](FakeDevice& d, UpdateCore&) { d.firmVer = {1}; d.flashResult = -4; }, mainTick,
+         Outcome::MainFailed, -4},
+        {"standby never confirmed", [](FakeDevice& d, UpdateCore&) { d.firmVer = {3}; d.standby = {-1}; }, mainTick,
+         Outcome::StandbyNotConfirmed, kStandbyError},
+        {"module only", [](FakeDevice& d, UpdateCore&) { d.firmVer = {2}; }, netEnds(0), Outcome::Updated, 0},
+        {"module fails", [](FakeDevice& d, UpdateCore&) { d.firmVer = {6}; }, netEnds(-1), Outcome::NetFailed, -1},
+        {"both, module fails", [](FakeDevice& d, UpdateCore&) { d.firmVer = {3}; },
+         [&](FakeDevice& d, UpdateCore& c) { mainTick(d, c); netEnds(-1)(d, c); }, Outcome::NetFailed, -1},
+        // Stop requests: before any write, during the write, between the stages, during the module.
+        {"stop before any write",
+         [](FakeDevice& d, UpdateCore& c) {
+             d.firmVer = {3};
+             d.view->onPump = [&c] { c.RequestStop(); };
+         },
+         none, Outcome::Stopped, 0},
+        {"stop during the main firmware",
+         [](FakeDevice& d, UpdateCore& c) {
+             d.firmVer = {3};
+             d.flashResult = -15;
+             d.duringFlash = [&d, &c] {
+                 c.RequestStop();
+                 d.pump(d.pumpContext);
+                 d.pump(d.pumpContext);
+             };
+         },
+         mainTick, Outcome::Stopped, -15},
+        {"stop between the stages", [](FakeDevice& d, UpdateCore&) { d.firmVer = {3}; },
+         [&](FakeDevice& d, UpdateCore& c) {
+             c.RequestStop();
+             mainTick(d, c);
+         },
+         Outcome::Stopped, 0},
+        {"stop during the module transfer", [](FakeDevice& d, UpdateCore&) { d.firmVer = {2}; },
+         [&](FakeDevice& d, UpdateCore& c) {
+             c.RequestStop();
+             netEnds(0)(d, c);
+         },
+         Outcome::Updated, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGlobalsForTest();
+        view.Clear();
+        view.onPump = nullptr;
+        dev = FakeDevice(view);
+        int locks = 0, unlocks = 0, cancels = 0;
+        UpdateServices s = dev.Services();
+        s.lockUpdate = [&](int port, std::string&) {
+            EXPECT_EQ(port, 3);
+            ++locks;
+            return 0;
+        };
+        s.unlockUpdate = [&] { ++unlocks; };
+        s.cancelFlash = [&] { ++cancels; };
+        core = std::make_unique<UpdateCore>(view, s);
+        c.setup(dev, *core);
+        core->OnBnClickedUpdate();
+        c.after(dev, *core);
+        EXPECT_EQ(core->LastOutcome(), c.outcome);
+        EXPECT_EQ(core->OutcomeCode(), c.code);
+        EXPECT_EQ(core->CurrentStage(), Stage::Idle);
+        // Lock taken once the one port is known, released at the end.
+        const int expectedLocks = c.outcome == Outcome::NoLogger || c.outcome == Outcome::SeveralLoggers ? 0 : 1;
+        EXPECT_EQ(locks, expectedLocks);
+        EXPECT_EQ(unlocks, locks);
+        // The write is asked to stop once, from inside the flash call.
+        EXPECT_EQ(cancels, std::string(c.name) == "stop during the main firmware" ? 1 : 0);
+        if (c.outcome == Outcome::Stopped) {
+            // Nothing starts after a stop request, and a stop before any write writes nothing.
+            EXPECT_FALSE(Has("StartWorker(809)") || Has("StartWorker(0)"));
+            EXPECT_EQ(Has("pump registered"), std::string(c.name) != "stop before any write");
+        }
+        EXPECT_FALSE(g_mainDialog->m_updating);
+    }
+}
+
+// A stop request is answered by the end of the run it stopped; the next run goes on.
+TEST_F(CoreTest, StopRequestEndsOneRunOnly) {
+    dev.firmVer = {1};
+    core->RequestStop();
+    core->OnBnClickedUpdate();
+    EXPECT_EQ(core->LastOutcome(), Outcome::Stopped);
+    EXPECT_FALSE(Has("pump registered"));
+    EXPECT_FALSE(core->StopRequested());
+    core->OnBnClickedUpdate();
+    EXPECT_TRUE(Has("pump registered"));
+    core->OnTimer(IDT_MAIN_UPDATE);
+    EXPECT_EQ(core->LastOutcome(), Outcome::Updated);
+}
+
+// While the lock is held the run goes on to its end before it is given back.
+TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
+    bool held = false;
+    UpdateServices s = dev.Services();
+    s.lockUpdate = [&](int, std::string&) {
+        held = true;
+        return 0;
+    };
+    s.unlockUpdate = [&] { held = false; };
+    core = std::make_unique<UpdateCore>(view, s);
+    dev.firmVer = {3};
+    core->OnBnClickedUpdate();
+    EXPECT_TRUE(held);
+    core->OnTimer(IDT_MAIN_UPDATE);  // pauses, reset, standby, worker started
+    EXPECT_TRUE(held);
+    g_netResult = 1;
+    core->OnTimer(IDT_NET_UPDATE);
+    EXPECT_TRUE(held);
+    g_netResult = 0;
+    core->OnTimer(IDT_NET_UPDATE);
+    EXPECT_FALSE(held);
+}
+
+// A run that meets another's lock says who holds it and touches nothing.
+TEST_F(CoreTest, HeldLockRefusesTheRun) {
+    UpdateServices s = dev.Services();
+    s.lockUpdate = [](int, std::string& holder) {
+        holder = "nimbra-update (pid 4242)";
+        return -1;
+    };
+    bool unlocked = false;
+    s.unlockUpdate = [&] { unlocked = true; };
+    core = std::make_unique<UpdateCore>(view, s);
+    core->OnBnClickedUpdate();
+    Events expected = kPrologue;
+    expected.push_back("box(info):" + M(1012) + "\nnimbra-update (pid 4242)");
+    expected.push_back("log:[Lock] Update Running: nimbra-update (pid 4242)");
+    EXPECT_EQ(view.events, expected);
+    EXPECT_EQ(core->LastOutcome(), Outcome::Busy);
+    EXPECT_EQ(core->OutcomeText(), "nimbra-update (pid 4242)");
+    EXPECT_FALSE(unlocked);
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -5,7 +5,6 @@
 //
 // The socket is $XDG_RUNTIME_DIR/Skelmor, else /tmp/nimbra-<uid>/Skelmor.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,16 +43,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string folder = nimbra::LogSocketFolder();
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::perror(folder.c_str());
-        return 1;
-    }
     // The fallback folder under /tmp must be ours alone, or someone else could read
     // the records or stand in for the viewer.
-    struct stat st{};
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-        std::fprintf(stderr, "Skelmor: %s is not a folder of this user\n", folder.c_str());
+    std::string why;
+    if (nimbra::PrivateRuntimeFolder(true, &why).empty()) {
+        std::fprintf(stderr, "Skelmor: %s\n", why.c_str());
         return 1;
     }
 

@@ -27,6 +27,7 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {1009, u8"Version check error"},
     {1010, u8"AC adapter check error"},
     {1011, u8"Please connect the AC adapter."},
+    {1012, u8"Another update is using this Nimbra. Wait until it has ended, then run the update again."},
     {1200, u8"iChip firmware file cannot be opened"},
     {1201, u8"Web firmware file cannot be opened"},
     {1202, u8"Internal buffer error"},
