@@ -85,8 +85,16 @@ void UpdateCore::OnBnClickedUpdate() {
     dlg.m_fileNetVerP.clear();
     dlg.m_fileWebFirm.clear();
     dlg.m_netImageNo = 0;
-    svc_.readUpDateMng(dlg);
+    const int mng = svc_.readUpDateMng(dlg);
     WriteLog("Start Update");
+    // A file that is there but cannot be taken (a FIFO, a huge file, an over-long
+    // line) switches every part off; the run must not then end as "nothing to do".
+    if (mng == -2) {
+        outcomeText_ = g_lastErrorText;
+        view_.ShowMessageBox(g_lastErrorText, BoxStyle::Ok);
+        Finish(Outcome::FileRefused);
+        return;
+    }
 
     std::uint16_t table[256] = {};
     const int ports = svc_.comTablePid(kLoggerProductId, table);

@@ -117,6 +117,7 @@ enum class Outcome {
     NetFailed,            // the network-module worker failed; OutcomeCode() is its result
     Busy,                 // another run holds the logger's update lock; OutcomeText() names it
     Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
+    FileRefused,          // UpDateMng.txt is there but was refused; OutcomeText() says which and why
 };
 
 // Where a run stands, for front ends that say what a stop request will do.

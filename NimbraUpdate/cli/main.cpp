@@ -229,6 +229,7 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
         case Outcome::NetFailed: return run.fileProblem ? kExitFiles : kExitNetFailed;
         case Outcome::Busy: return kExitBusy;
         case Outcome::Stopped: return kExitStopped;
+        case Outcome::FileRefused: return kExitFiles;
         case Outcome::None: break;
     }
     return kExitFailure;

@@ -142,7 +142,8 @@ int ReadUpDateMng(DialogData& dlg, const std::string& path) {
     const Load load = LoadFile(path, text, reason);
     if (load == Load::Missing) return -1;
     if (ApplyText(load, text, dlg, reason) == 0) return 0;
-    WriteLog("[UpDateMng] Refused " + path + ": " + reason + " (nothing will be updated)");
+    g_lastErrorText = "[UpDateMng] Refused " + path + ": " + reason + " (nothing will be updated)";
+    WriteLog(g_lastErrorText);
     return -2;
 }
 

@@ -31,6 +31,7 @@ struct FakeDevice {
     std::deque<int> firmVer{3};        // results of successive GetFirmVer calls (last repeats)
     int imageNo = 809;                 // what GetFirmVer sets when bit 2 is in its result
     int flashResult = 0;
+    int mngResult = 0;
     std::function<void()> duringFlash; // runs inside the flash call (e.g. the pump)
     std::deque<std::pair<int, int>> status{{10, 100}};  // GetStatus answers (last repeats)
     std::deque<int> standby{0};        // Sb_Confirm_Standby answers (last repeats)
@@ -69,7 +70,8 @@ struct FakeDevice {
         };
         s.readUpDateMng = [this](DialogData&) {
             view->Record("ReadUpDateMng");
-            return 0;
+            if (mngResult == -2) g_lastErrorText = "[UpDateMng] Refused /x/UpDateMng.txt: not a regular file";
+            return mngResult;
         };
         s.readUpDateMngTitle = [] { return std::string("Nimbra ファームウェア アップデート(1.31)"); };
         s.flashUpdate = [this](const char* path, int port, const char* product, const char* usbSerial, int kb, int verify) {
@@ -509,6 +511,9 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
         {"two loggers", [](FakeDevice& d, UpdateCore&) { d.ports = 2; }, none, Outcome::SeveralLoggers, 0},
         {"battery only", [](FakeDevice& d, UpdateCore&) { d.power = 0; }, none, Outcome::NoAcAdapter, 0},
         {"nothing to do", [](FakeDevice& d, UpdateCore&) { d.firmVer = {0}; }, none, Outcome::NothingToDo, 0},
+        // Refused, the file switches everything off: that is a failure, not "nothing to do".
+        {"update-management file refused", [](FakeDevice& d, UpdateCore&) { d.mngResult = -2; }, none,
+         Outcome::FileRefused, 0},
         {"no network version", [](FakeDevice& d, UpdateCore&) { d.firmVer = {-2}; }, none,
          Outcome::VersionQueryFailed, 0},
         {"main only", [](FakeDevice& d, UpdateCore&) { d.firmVer = {1}; }, mainTick, Outcome::Updated, 0},
@@ -576,7 +581,15 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
         EXPECT_EQ(core->OutcomeCode(), c.code);
         EXPECT_EQ(core->CurrentStage(), Stage::Idle);
         // Lock taken once the one port is known, released at the end.
-        const int expectedLocks = c.outcome == Outcome::NoLogger || c.outcome == Outcome::SeveralLoggers ? 0 : 1;
+        const int expectedLocks = c.outcome == Outcome::NoLogger || c.outcome == Outcome::SeveralLoggers ||
+                                          c.outcome == Outcome::FileRefused
+                                      ? 0
+                                      : 1;
+        if (c.outcome == Outcome::FileRefused) {
+            // Ended before the logger is asked anything, with the file and the reason named.
+            EXPECT_FALSE(Has("GetFirmVer"));
+            EXPECT_NE(core->OutcomeText().find("UpDateMng.txt: not a regular file"), std::string::npos);
+        }
         EXPECT_EQ(locks, expectedLocks);
         EXPECT_EQ(unlocks, locks);
         // The write is asked to stop once, from inside the flash call.

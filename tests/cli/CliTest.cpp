@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <sys/stat.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -454,6 +454,22 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         sim_.reset();
     }
     fs::remove_all(data_ / "Nimbra.bin");
+}
+
+// UpDateMng.txt that is there but cannot be taken (here a FIFO, which would block
+// a plain open) ends the run as a file problem before the logger is touched; it
+// must not read as "no update needed".
+TEST_F(CliTest, RefusedUpdateManagementFileIsAFileProblem) {
+    fs::remove(data_ / "UpDateMng.txt");
+    ASSERT_EQ(mkfifo((data_ / "UpDateMng.txt").c_str(), 0600), 0);
+    StartSim();
+    Result r = Run({"--lang", "en"});
+    fs::remove(data_ / "UpDateMng.txt");
+    EXPECT_EQ(r.exit, 7) << r.out;
+    EXPECT_NE(r.out.find("UpDateMng.txt: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No firmware update is needed"), std::string::npos) << r.out;
+    EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+    EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
 }
 
 }  // namespace
