@@ -32,7 +32,7 @@ extern "C" {
 // progress (KorvatSarnUpdate_GetStatus) and ask it to stop (KorvatSarnUpdate_Cancel).
 // A run log is written to "FlightMsg_<port>.txt" in the running program's folder,
 // except for results -1, -2 and a failure of the first port open. When that folder
-// cannot be written (an installed program) the log goes to the user's state folder,
+// cannot be written or lies under /usr (an installed program) the log goes to the user's state folder,
 // $XDG_STATE_HOME/nimbra-update or else ~/.local/state/nimbra-update (created
 // private). A symlink at the log's name is replaced, never written through.
 // KorvatSarnUpdate_GetLogPath tells where the log went.

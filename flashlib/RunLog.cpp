@@ -99,11 +99,14 @@ std::string StateFolder() {
     return {};
 }
 
+bool SystemFolder(const std::string& folder) { return folder == "/usr" || folder.rfind("/usr/", 0) == 0; }
+
 std::string WriteRunLog(const std::string& text, int port, const std::string& programFolder,
                         const std::string& stateFolder) {
     char name[32];
     std::snprintf(name, sizeof name, "FlightMsg_%d.txt", port);
-    if (!programFolder.empty() && WriteReplacing(programFolder, name, text)) return programFolder + "/" + name;
+    if (!programFolder.empty() && !SystemFolder(programFolder) && WriteReplacing(programFolder, name, text))
+        return programFolder + "/" + name;
     if (!stateFolder.empty() && stateFolder[0] == '/' && Parents(stateFolder) && PrivateFolder(stateFolder) &&
         WriteReplacing(stateFolder, name, text))
         return stateFolder + "/" + name;

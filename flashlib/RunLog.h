@@ -11,8 +11,12 @@ std::string ProgramFolder();
 // ~/.local/state/nimbra-update; empty when neither can be formed.
 std::string StateFolder();
 
+// True for folders under /usr: they belong to the package manager, and a log left
+// there by a program run as root would outlive the package's removal.
+bool SystemFolder(const std::string& folder);
+
 // Writes `text` as FlightMsg_<port>.txt into `programFolder`, or, when that folder
-// cannot be written, into `stateFolder` (created private; used only when it is this
+// cannot be written or is a system folder, into `stateFolder` (created private; used only when it is this
 // user's own folder closed to others). The file is written beside its name and
 // renamed over it, so a symlink at the name is replaced, never followed. Returns
 // the path written, empty when neither place took it.

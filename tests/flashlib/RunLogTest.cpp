@@ -39,6 +39,8 @@ TEST(RunLog, GoesToTheProgramFolderFirstElseThePrivateStateFolder) {
         {"program folder below a regular file", "file/prog", "state"},
         {"program folder that does not exist", "gone", "state"},
         {"program folder on a read-only filesystem", "/proc/self", "state"},
+        // Writable for root, but the package manager's: an installed program run with sudo.
+        {"program folder under /usr", "/usr/lib", "state"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +60,10 @@ TEST(RunLog, GoesToTheProgramFolderFirstElseThePrivateStateFolder) {
         EXPECT_EQ(ReadText(expected), kLog);
         if (std::string(c.expected) == "state") {
             EXPECT_EQ(Mode(state) & 0777, 0700u);
+            // Nothing left in the program folder (had a write gone there, take it away).
+            EXPECT_FALSE(fs::exists(program + "/FlightMsg_7.txt")) << program;
+            std::error_code ec;
+            if (c.program[0] == '/') fs::remove(program + "/FlightMsg_7.txt", ec);
         }
         // The mode a plain create gives: readable as before, whoever reads it.
         const mode_t mask = umask(022);
