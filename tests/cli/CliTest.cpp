@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Simulator.h"
+#include "ChildProgram.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -33,10 +34,7 @@ std::vector<unsigned char> ReadFile(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Result {
-    int exit = -1;
-    std::string out;
-};
+using Result = nimbra::testsupport::ProgramResult;
 
 class CliTest : public ::testing::Test {
 protected:
@@ -74,16 +72,7 @@ protected:
     Result Run(std::vector<std::string> args) {
         std::string cmd = std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "'";
         for (const auto& a : args) cmd += " " + a;
-        cmd += " 2>&1";
-        Result r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-        int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+        return nimbra::testsupport::RunCommand(cmd);
     }
 
     // Runs the program as a child and hands each line of its output to `onLine`

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Simulator.h"
+#include "ChildProgram.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -23,10 +24,7 @@ using nimbra::sim::Simulator;
 
 namespace {
 
-struct Result {
-    int exit = -1;
-    std::string out;
-};
+using Result = nimbra::testsupport::ProgramResult;
 
 // Name, size and modification time of every entry of a folder.
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> Listing(const fs::path& dir) {
@@ -60,16 +58,8 @@ protected:
     }
 
     Result Run(const std::string& args) {
-        const std::string cmd = std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "' " + args + " 2>&1";
-        Result r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-        const int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+        return nimbra::testsupport::RunCommand(std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "' " +
+                                               args);
     }
 
     // The simulator's evidence of a run that wrote nothing: only the command

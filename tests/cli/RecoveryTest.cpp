@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Simulator.h"
+#include "ChildProgram.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ Bytes ReadFile(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Result {
-    int exit = -1;
-    std::string out;
-};
+using Result = nimbra::testsupport::ProgramResult;
 
 class Recovery : public ::testing::Test {
 protected:
@@ -54,17 +52,8 @@ protected:
     }
 
     Result Run(const std::string& args) {
-        const std::string cmd =
-            std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "' --lang en " + args + " 2>&1";
-        Result r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        std::array<char, 4096> buf;
-        std::size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-        const int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+        return nimbra::testsupport::RunCommand(std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() +
+                                               "' --lang en " + args);
     }
 
     bool Noted(const std::string& text) const {
