@@ -33,6 +33,7 @@
 #include "NimbraUpdateWindow.h"
 #include "Resources.h"
 #include "Simulator.h"
+#include "UpdateLock.h"
 
 using namespace nimbra;
 namespace fs = std::filesystem;
@@ -699,6 +700,48 @@ private slots:
         boxes.clear();
         RunUpdate();
         QCOMPARE(boxes, QStringList{QString::fromStdString(M(1008))});
+    }
+
+    // A window started while another update holds the logger refuses, naming it,
+    // and writes nothing.
+    void refusedWhileAnotherUpdateRuns() {
+        setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        StartSim(Config());
+        const std::string key = UpdateLockKey((bus / "COM1").string(), "COM1");
+        int ready[2];
+        QCOMPARE(pipe(ready), 0);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            prctl(PR_SET_NAME, "otherupdate");
+            UpdateLock lock;
+            std::string holder;
+            const char ok = lock.Acquire(key, holder) == UpdateLock::Result::Taken ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool got = read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        auto stopChild = qScopeGuard([child] {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        });
+        QVERIFY(got && ok == '1');
+
+        OpenWindow();
+        RunUpdate();
+        QCOMPARE(boxes.size(), 1);
+        const std::string box = boxes[0].toStdString();
+        QVERIFY2(box.rfind(M(1012), 0) == 0, box.c_str());
+        QVERIFY2(box.find("otherupdate (pid " + std::to_string(child) + ")") != std::string::npos, box.c_str());
+        QVERIFY(!Logged("Main Firm Update Start"));
+        QVERIFY(FlashUntouched());
+        Shot(win.get(), "refused-busy");
     }
 
     void libraryErrorMinus11() {

@@ -123,9 +123,8 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
     close_->setFocus();
 
     connect(update_, &QPushButton::clicked, this, [this] {
-        noLoggerShown_ = false;
         core_->OnBnClickedUpdate();
-        if (noLoggerShown_) ExplainPortProblems();
+        if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems();
     });
     connect(close_, &QPushButton::clicked, this, [this] {
         if (core_->OnBnClickedOk()) accept();
@@ -165,7 +164,6 @@ void NimbraUpdateWindow::Start() {
 // naming the program that holds the port: in the status line, in the log and in
 // a box of its own (the status line alone is too small for the whole text).
 void NimbraUpdateWindow::ExplainPortProblems() {
-    noLoggerShown_ = false;
     std::string text;
     for (const PortProblem& p : DiagnosePorts(kLoggerProductId)) text += (text.empty() ? "" : "\n") + PortProblemText(p);
     if (text.empty()) return;
@@ -213,7 +211,6 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
     }
     // The caption is the program's name, as the original framework takes it from
     // the executable.
-    if (text == LoadMessage(1000)) noLoggerShown_ = true;
     QMessageBox box(icon, QStringLiteral("Nimbra_Update"), Q(text), buttons, this);
     box.setFont(font());
     box.setTextFormat(Qt::PlainText);

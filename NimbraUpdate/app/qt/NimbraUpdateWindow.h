@@ -101,7 +101,6 @@ private:
     std::mutex pendingMutex_;
     std::vector<std::shared_ptr<PendingBox>> pending_;
     bool closing_ = false;
-    bool noLoggerShown_ = false;  // message 1000 was shown in this Update click
 };
 
 }  // namespace nimbra::qt
