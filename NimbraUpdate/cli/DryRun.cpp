@@ -11,6 +11,7 @@
 
 #include "AppHelpers.h"
 #include "DeviceQueries.h"
+#include "ExitCodes.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
@@ -22,32 +23,6 @@ namespace fs = std::filesystem;
 namespace nimbra::cli {
 
 namespace {
-
-// The command line's exit codes for the outcomes a check can reach.
-enum CheckExit {
-    kCheckOk = 0,
-    kCheckNoLogger = 3,
-    kCheckSeveral = 4,
-    kCheckBattery = 5,
-    kCheckVersion = 6,
-    kCheckFiles = 7,
-    kCheckPermission = 8,
-    kCheckPortBusy = 9,
-};
-
-const char* OutcomeName(int code) {
-    switch (code) {
-        case kCheckOk: return "success";
-        case kCheckNoLogger: return "no-logger";
-        case kCheckSeveral: return "several-loggers";
-        case kCheckBattery: return "no-ac-adapter";
-        case kCheckVersion: return "version-check-failed";
-        case kCheckFiles: return "file-missing";
-        case kCheckPermission: return "port-permission";
-        case kCheckPortBusy: return "port-busy";
-        default: return "failed";
-    }
-}
 
 // One part the update would rewrite (or leave alone), with its reason.
 struct Part {
@@ -67,11 +42,6 @@ struct Check {
 
 void CollectLog(const std::string& text, const std::string&, void* context) {
     static_cast<Check*>(context)->log.push_back(text);
-}
-
-bool Readable(const std::string& path) {
-    std::error_code ec;
-    return access(path.c_str(), R_OK) == 0 && fs::is_regular_file(path, ec);
 }
 
 std::string Shown(const std::string& version) { return version.empty() ? "(none)" : version; }
@@ -167,14 +137,9 @@ int RunChecks(Check& c) {
     if (ports <= 0) {
         const auto problems = DiagnosePorts(kLoggerProductId);
         for (const auto& p : problems) view.Note("error", p.message);
-        int code = kCheckNoLogger;
-        if (!problems.empty())
-            code = problems[0].kind == PortProblem::Permission      ? kCheckPermission
-                   : problems[0].kind == PortProblem::HeldElsewhere ? kCheckPortBusy
-                                                                    : kCheckNoLogger;
-        return Finish(c, code, "Check failed: " + LoadMessage(1000));
+        return Finish(c, ExitForPortProblems(problems), "Check failed: " + LoadMessage(1000));
     }
-    if (ports >= 2) return Finish(c, kCheckSeveral, "Check failed: " + LoadMessage(1001));
+    if (ports >= 2) return Finish(c, kExitSeveral, "Check failed: " + LoadMessage(1001));
     int com = 0;
     for (int n = 1; n < 256 && !com; ++n)
         if (table[n]) com = n;
@@ -187,7 +152,7 @@ int RunChecks(Check& c) {
 
     const int ac = GetNimbraStatus();
     PrintLog(c);
-    if (ac == 0) return Finish(c, kCheckBattery, "Check failed: " + LoadMessage(1011));
+    if (ac == 0) return Finish(c, kExitBattery, "Check failed: " + LoadMessage(1011));
     if (ac == -1) view.Note("warning", LoadMessage(1010));
 
     // The versions, with the retries of the Update button while the network
@@ -252,14 +217,14 @@ int RunChecks(Check& c) {
     }
 
     if (type == -2)
-        return Finish(c, kCheckVersion,
+        return Finish(c, kExitVersion,
                       "Check failed: " + LoadMessage(1009) + " (no network-module version: the update would stop here).");
-    if (missing) return Finish(c, kCheckFiles, "Check failed: a file the update would send is missing or unreadable.");
+    if (missing) return Finish(c, kExitFiles, "Check failed: a file the update would send is missing or unreadable.");
     if (type == -1)
-        return Finish(c, kCheckVersion, "Check done: " + LoadMessage(1009) +
+        return Finish(c, kExitVersion, "Check done: " + LoadMessage(1009) +
                                             " (the update would rewrite everything as a recovery). Nothing was written.");
-    if (type == 0) return Finish(c, kCheckOk, "Check done: " + LoadMessage(1008) + " Nothing was written.");
-    return Finish(c, kCheckOk, "Check done: the update would rewrite what is listed above. Nothing was written.");
+    if (type == 0) return Finish(c, kExitOk, "Check done: " + LoadMessage(1008) + " Nothing was written.");
+    return Finish(c, kExitOk, "Check done: the update would rewrite what is listed above. Nothing was written.");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "CliView.h"
 #include "DeviceQueries.h"
 #include "DryRun.h"
+#include "ExitCodes.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
@@ -30,26 +31,6 @@ using namespace nimbra;
 using namespace nimbra::cli;
 
 namespace {
-
-// Exit codes, one per class of outcome (also in --help and the README).
-enum Exit {
-    kExitOk = 0,             // updated, or nothing to do
-    kExitFailure = 1,        // any other failure
-    kExitUsage = 2,          // bad command line
-    kExitNoLogger = 3,       // no logger connected
-    kExitSeveral = 4,        // more than one logger connected
-    kExitBattery = 5,        // logger not on its AC adapter
-    kExitVersion = 6,        // the logger did not report its versions
-    kExitFiles = 7,          // a firmware or image file is missing, unreadable or not valid
-    kExitPermission = 8,     // no permission to open the logger's port
-    kExitPortBusy = 9,       // the port is held by another program
-    kExitMainFailed = 10,    // main-firmware update failed (library code printed)
-    kExitStandby = 11,       // the logger did not come back after the main firmware
-    kExitNetFailed = 12,     // network-module update failed
-    kExitBusy = 13,          // another update of this logger is running
-    kExitStopped = 14,       // stopped on request (Ctrl-C, SIGTERM, SIGHUP)
-    kExitNotConfirmed = 15,  // after the update the logger does not report the versions written
-};
 
 const char* kUsage =
     "Usage: nimbra-update [options]\n"
@@ -122,8 +103,6 @@ std::atomic<int> g_stopSignals{0};
 std::mutex g_noticeMutex;
 CliView* g_noticeView = nullptr;
 
-bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0 && fs::is_regular_file(path); }
-
 std::string LocaleLanguage() {
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* v = std::getenv(var);
@@ -173,8 +152,7 @@ int ListLoggers(CliView& view, const Options& opt) {
     if (usable.empty() && serials[0] == 0) {
         view.Note("result", ports < 0 ? "No Nimbra logger has ever been connected to this computer."
                                       : "No Nimbra logger is connected.");
-        return problems.empty() ? kExitNoLogger
-                                : (problems[0].kind == PortProblem::Permission ? kExitPermission : kExitPortBusy);
+        return ExitForPortProblems(problems);
     }
     for (int i = 0; i < 256 && serials[i] != 0; ++i) {
         g_deviceSerial = serials[i];
@@ -212,12 +190,7 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
     switch (core.LastOutcome()) {
         case Outcome::Updated:
         case Outcome::NothingToDo: return kExitOk;
-        case Outcome::NoLogger:
-            for (const auto& p : run.portProblems) {
-                if (p.kind == PortProblem::Permission) return kExitPermission;
-                if (p.kind == PortProblem::HeldElsewhere) return kExitPortBusy;
-            }
-            return kExitNoLogger;
+        case Outcome::NoLogger: return ExitForPortProblems(run.portProblems);
         case Outcome::SeveralLoggers: return kExitSeveral;
         case Outcome::NoAcAdapter: return kExitBattery;
         case Outcome::VersionQueryFailed: return kExitVersion;
@@ -319,26 +292,6 @@ bool ConfirmVersions(Run& run) {
                                ". The firmware files and UpDateMng.txt may not belong together; run the update "
                                "again, and if it persists, get a matching set of files.");
     return false;
-}
-
-const char* OutcomeName(int code) {
-    switch (code) {
-        case kExitOk: return "success";
-        case kExitNoLogger: return "no-logger";
-        case kExitSeveral: return "several-loggers";
-        case kExitBattery: return "no-ac-adapter";
-        case kExitVersion: return "version-check-failed";
-        case kExitFiles: return "file-missing";
-        case kExitPermission: return "port-permission";
-        case kExitPortBusy: return "port-busy";
-        case kExitMainFailed: return "main-firmware-failed";
-        case kExitStandby: return "standby-not-confirmed";
-        case kExitNetFailed: return "network-module-failed";
-        case kExitBusy: return "update-running";
-        case kExitStopped: return "stopped";
-        case kExitNotConfirmed: return "versions-not-confirmed";
-        default: return "failed";
-    }
 }
 
 }  // namespace

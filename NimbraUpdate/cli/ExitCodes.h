@@ -1,0 +1,72 @@
+// The command line's exit codes, one per class of outcome (also in --help and the
+// README), their names in the JSON outcome event, and what the port diagnosis
+// makes of "no usable port". Shared by the update and the dry run, which must
+// end with the same code for the same finding.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "PortDiagnosis.h"
+
+namespace nimbra::cli {
+
+enum Exit {
+    kExitOk = 0,             // updated, or nothing to do
+    kExitFailure = 1,        // any other failure
+    kExitUsage = 2,          // bad command line
+    kExitNoLogger = 3,       // no logger connected
+    kExitSeveral = 4,        // more than one logger connected
+    kExitBattery = 5,        // logger not on its AC adapter
+    kExitVersion = 6,        // the logger did not report its versions
+    kExitFiles = 7,          // a firmware or image file is missing, unreadable or not valid
+    kExitPermission = 8,     // no permission to open the logger's port
+    kExitPortBusy = 9,       // the port is held by another program
+    kExitMainFailed = 10,    // main-firmware update failed (library code printed)
+    kExitStandby = 11,       // the logger did not come back after the main firmware
+    kExitNetFailed = 12,     // network-module update failed
+    kExitBusy = 13,          // another update of this logger is running
+    kExitStopped = 14,       // stopped on request (Ctrl-C, SIGTERM, SIGHUP)
+    kExitNotConfirmed = 15,  // after the update the logger does not report the versions written
+};
+
+inline const char* OutcomeName(int code) {
+    switch (code) {
+        case kExitOk: return "success";
+        case kExitNoLogger: return "no-logger";
+        case kExitSeveral: return "several-loggers";
+        case kExitBattery: return "no-ac-adapter";
+        case kExitVersion: return "version-check-failed";
+        case kExitFiles: return "file-missing";
+        case kExitPermission: return "port-permission";
+        case kExitPortBusy: return "port-busy";
+        case kExitMainFailed: return "main-firmware-failed";
+        case kExitStandby: return "standby-not-confirmed";
+        case kExitNetFailed: return "network-module-failed";
+        case kExitBusy: return "update-running";
+        case kExitStopped: return "stopped";
+        case kExitNotConfirmed: return "versions-not-confirmed";
+        default: return "failed";
+    }
+}
+
+// No usable port: a port that is there but refused says why (permission, held
+// elsewhere); anything else counts as no logger.
+inline int ExitForPortProblems(const std::vector<PortProblem>& problems) {
+    for (const auto& p : problems) {
+        if (p.kind == PortProblem::Permission) return kExitPermission;
+        if (p.kind == PortProblem::HeldElsewhere) return kExitPortBusy;
+    }
+    return kExitNoLogger;
+}
+
+// A file the run would read: there, a regular file, and readable by this user.
+inline bool Readable(const std::string& path) {
+    std::error_code ec;
+    return ::access(path.c_str(), R_OK) == 0 && std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace nimbra::cli
