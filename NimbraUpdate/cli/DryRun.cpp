@@ -126,7 +126,13 @@ int RunChecks(Check& c) {
 
     // The update-management file, as the Update button reads it.
     DialogData dlg;
-    const bool mngRead = ReadUpDateMng(dlg) == 0;
+    const int mng = ReadUpDateMng(dlg);
+    const bool mngRead = mng == 0;
+    // There but refused: the update would end here, before asking the logger.
+    if (mng == -2) {
+        PrintLog(c);
+        return Finish(c, kExitFiles, "Check failed: " + g_lastErrorText);
+    }
     if (!mngRead && !c.json)
         view.Note("warning", "UpDateMng.txt is missing in " + folder +
                                  ": every part whose version the logger reports would be rewritten.");

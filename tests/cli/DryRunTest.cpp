@@ -152,6 +152,7 @@ TEST_F(DryRunTest, OutcomesOfTheCheck) {
         std::vector<const char*> expected;  // in the JSON output
     };
     const std::string upToDate = "#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+    const std::string overLongLine = std::string(2000, '#') + "\r\n";
     const std::vector<Case> cases = {
         {"up to date", 0x1234, "1", "1.31", "#F#:1.31\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:OFF\r\n", nullptr, nullptr, 0,
          {"\"updateType\":0", "\"result\":\"success\""}},
@@ -168,6 +169,9 @@ TEST_F(DryRunTest, OutcomesOfTheCheck) {
         {"versions not reported", 0x1234, "1", "1.30", upToDate.c_str(), nullptr, "link-recv:cmd=RUINF,times=0", 6,
          {"\"updateType\":-1", "{\"part\":\"main-firmware\",\"rewrite\":true,", "Nimbra.hex\",\"readable\":true",
           "{\"part\":\"network-firmware\",\"rewrite\":true,\"reason\"", "\"result\":\"version-check-failed\""}},
+        // Refused, the file would end the update before the logger is asked anything.
+        {"update-management file refused", 0x1234, "1", "1.30", overLongLine.c_str(), nullptr, nullptr, 7,
+         {"\"result\":\"file-missing\"", "[UpDateMng] Refused "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
