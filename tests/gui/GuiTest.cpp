@@ -244,6 +244,31 @@ class GuiTest : public QObject {
     }
     bool FlashUntouched() { return sim->Flash(0) == sim::InitialFlash(sim::LoggerConfig{}); }
 
+    // Another program: a child process under `name` that runs `take` and holds
+    // what it took until it is killed. Its pid once `take` has succeeded, else -1.
+    static pid_t StartHolder(const char* name, const std::function<bool()>& take) {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_NAME, name);
+            const char ok = take() ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool got = child > 0 && read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        if (child > 0 && !(got && ok == '1')) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return -1;
+        }
+        return got ? child : -1;
+    }
+
 private slots:
     void init() {
         root = fs::path("/tmp") / ("ngui-" + std::to_string(getpid()));
@@ -631,7 +656,7 @@ private slots:
     }
 
     // A port held by another program is not "no Nimbra" to the user: after the
-    // specified box the window names the program and says what to do.
+    // no-logger box the window names the program and says what to do.
     void portHeldByAnotherProgram_data() {
         QTest::addColumn<QString>("lang");
         QTest::newRow("ja") << "ja";
@@ -649,28 +674,16 @@ private slots:
         // Another program: a child process under a name of its own, holding the
         // port's lock as any serial program would. Its name is markup, which the
         // window must show as it is.
-        int ready[2];
-        QCOMPARE(pipe(ready), 0);
         const std::string port = (bus / "COM1").string();
-        const pid_t child = fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            prctl(PR_SET_NAME, "<i>porthog</i>");
+        const pid_t child = StartHolder("<i>porthog</i>", [&port] {
             const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        const bool got = read(ready[0], &ok, 1) == 1;
-        close(ready[0]);
+            return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        });
+        QVERIFY(child > 0);
         auto stopChild = qScopeGuard([child] {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         });
-        QVERIFY(got && ok == '1');
 
         OpenWindow();
         std::vector<Qt::TextFormat> formats;
@@ -685,7 +698,7 @@ private slots:
         const std::string expected = lang == "ja"
             ? "COM1は他のプログラム（" + holder + "）が使用中です。そのプログラムを終了してください。"
             : "COM1 is in use by another program (" + holder + "). Close that program, then press Update.";
-        // The specified box and log lines first, then the explanation.
+        // The no-logger box and log lines first, then the explanation.
         QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1000)), QString::fromStdString(expected)}));
         QCOMPARE(logLines, (std::vector<std::string>{"Start Update", M(1000), expected}));
         QCOMPARE(win->Status()->text().toStdString(), expected);
@@ -710,28 +723,16 @@ private slots:
         fs::permissions(root / "run", fs::perms::owner_all);
         StartSim(Config());
         const std::string key = UpdateLockKey((bus / "COM1").string(), "COM1");
-        int ready[2];
-        QCOMPARE(pipe(ready), 0);
-        const pid_t child = fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            prctl(PR_SET_NAME, "otherupdate");
-            UpdateLock lock;
+        const pid_t child = StartHolder("otherupdate", [&key] {
+            static UpdateLock lock;  // held by the child until it is killed
             std::string holder;
-            const char ok = lock.Acquire(key, holder) == UpdateLock::Result::Taken ? '1' : '0';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        const bool got = read(ready[0], &ok, 1) == 1;
-        close(ready[0]);
+            return lock.Acquire(key, holder) == UpdateLock::Result::Taken;
+        });
+        QVERIFY(child > 0);
         auto stopChild = qScopeGuard([child] {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         });
-        QVERIFY(got && ok == '1');
 
         OpenWindow();
         RunUpdate();
