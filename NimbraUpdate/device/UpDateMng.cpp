@@ -40,7 +40,7 @@ Load LoadFile(const std::string& path, std::string& text, std::string& reason) {
     switch (r.status) {
     case RegularFileRead::Ok: return Load::Ok;
     case RegularFileRead::CannotOpen:
-        // Only a file that is not there is the specified "cannot be opened"; one
+        // Only a file that is not there is the policy's "cannot be opened"; one
         // that is there but unreadable is no policy to act on.
         if (r.error == ENOENT) return Load::Missing;
         reason = "cannot be opened: " + r.reason;

@@ -34,7 +34,7 @@ std::string ReadUpDateMngTitle(const std::string& path);
 // Reads "#F#", "#N#", "#P#", "#W#" into the dialog's file values (the first of them
 // that a line contains decides; the last such line wins).
 //  0 read;
-// -1 the file cannot be opened (nothing changed: as specified, every part whose
+// -1 the file cannot be opened (nothing changed: by the version policy, every part whose
 //    version the logger reports is then rewritten);
 // -2 the file is there but refused (not a regular file, over a cap, a line too
 //    long, unreadable): all four values become "OFF", so that a file nobody can
