@@ -120,29 +120,6 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
 
 }  // namespace
 
-namespace {
-
-// Opens a regular file without blocking (a FIFO would block the open) and gives its
-// size: 0, or -1 with `reason` set.
-int OpenRegular(const std::string& path, int* fd, std::size_t* size, std::string* reason) {
-    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (*fd < 0) {
-        *reason = path + " cannot be opened: " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        *reason = path + " is not a regular file";
-        close(*fd);
-        *fd = -1;
-        return -1;
-    }
-    *size = static_cast<std::size_t>(st.st_size);
-    return 0;
-}
-
-}  // namespace
-
 std::size_t FlashLimitBytes(int flashSizeKB) {
     return flashSizeKB <= 0 ? 0 : static_cast<std::size_t>(flashSizeKB / 2) * kBlockSize;
 }
@@ -152,12 +129,7 @@ int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string*
     std::size_t size = 0;
     std::string ignored;
     if (!reason) reason = &ignored;
-    if (OpenRegular(path, &fd, &size, reason) != 0) {
-        // Named as the caller named it, like a HEX file.
-        const std::string name = BaseName(path);
-        if (reason->compare(0, path.size(), path) == 0) reason->replace(0, path.size(), name);
-        return -1;
-    }
+    if (OpenRegularFile(path, &fd, &size, reason) != 0) return -1;
     close(fd);
     if (size > limitBytes) {
         *reason = BaseName(path) + " holds " + std::to_string(size) + " bytes, more than the " +
@@ -172,7 +144,7 @@ int LoadImage(const std::string& path, std::vector<std::uint8_t>* image) {
     std::size_t size = 0;
     std::string reason;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (OpenRegular(path, &fd, &size, &reason) == 0) break;
+        if (OpenRegularFile(path, &fd, &size, &reason) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (fd < 0) return -1;

@@ -103,6 +103,12 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageS
 // The last path component, for reasons that name an input file.
 std::string BaseName(const std::string& path);
 
+// Opens a firmware file for reading without blocking (a FIFO would block a plain
+// open) and accepts only a regular file (not a FIFO, a device such as /dev/zero, or
+// a folder): 0 with its descriptor and size, or -1 with `reason` naming it by its
+// last path component.
+int OpenRegularFile(const std::string& path, int* fd, std::size_t* size, std::string* reason);
+
 // ---- boot-loader framing ----------------------------------------------------------
 inline constexpr std::uint8_t SOH = 0x01, STX = 0x02, ETX = 0x03, ETB = 0x17, ACK = 0x06;
 

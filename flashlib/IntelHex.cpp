@@ -184,6 +184,31 @@ namespace {
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
+}  // namespace
+
+int OpenRegularFile(const std::string& path, int* fd, std::size_t* size, std::string* reason) {
+    const std::string name = BaseName(path);
+    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0) {
+        *reason = name + " cannot be opened: " + ErrnoText(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(*fd, &st) != 0) {
+        *reason = name + " cannot be read: " + ErrnoText(errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        *reason = name + " is not a regular file";
+    } else {
+        *size = static_cast<std::size_t>(st.st_size);
+        return 0;
+    }
+    close(*fd);
+    *fd = -1;
+    return -1;
+}
+
+namespace {
+
 // Streams the file line by line; a line is held only up to the cap, so memory stays
 // bounded whatever the file holds.
 int ConvertOpen(int in, const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
@@ -285,20 +310,11 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::str
     if (!reason) reason = &ignored;
     reason->clear();
     const std::string name = BaseName(hexPath);
-    // Without O_NONBLOCK a FIFO would block here until a writer came.
-    const int in = open(hexPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) {
-        *reason = name + " cannot be opened: " + ErrnoText(errno);
-        return -1;
-    }
-    struct stat st {};
+    int in = -1;
+    std::size_t size = 0;
+    if (OpenRegularFile(hexPath, &in, &size, reason) != 0) return -1;
     int result = -1;
-    if (fstat(in, &st) != 0) {
-        *reason = name + " cannot be read: " + ErrnoText(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        // A FIFO, a device (/dev/zero, /dev/urandom) or a directory: never a firmware file.
-        *reason = name + " is not a regular file";
-    } else if (static_cast<std::uintmax_t>(st.st_size) > kHexMaxFile) {
+    if (size > kHexMaxFile) {
         *reason = name + " is larger than " + std::to_string(kHexMaxFile >> 20) + " MiB";
         result = kHexFileTooLarge;
     } else {
