@@ -54,7 +54,7 @@ std::string Hex32(std::uint32_t v) {
 
 // The logger's network-module version is compared with "#N#" or "#P#" by its
 // serial number (DecideUpdateType); this only names which one, for the reason text.
-const char* NetMarker(std::uint32_t serial) { return (serial & 0xFFFF) < 0x1000 ? "#N#" : "#P#"; }
+const char* NetMarker(std::uint32_t serial) { return TakesNetVerN(serial) ? "#N#" : "#P#"; }
 
 std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial, const std::string& folder) {
     std::vector<Part> parts(3);
@@ -65,7 +65,7 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     const std::string netFile = dlg.m_netImageNo == 809   ? folder + "/Nimbra_809.imf"
                                 : dlg.m_netImageNo == 810 ? folder + "/Nimbra_810.imf"
                                                           : std::string();
-    const std::string& netFileVer = NetMarker(serial)[1] == 'N' ? dlg.m_fileNetVerN : dlg.m_fileNetVerP;
+    const std::string& netFileVer = FileNetVerFor(dlg, serial);
 
     Part& mainPart = parts[0];
     mainPart.rewrite = recovery || (type > 0 && (type & kUpdateMainFirm));

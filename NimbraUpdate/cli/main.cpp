@@ -283,10 +283,9 @@ bool ConfirmVersions(Run& run) {
         what += "main firmware " + Printable(now.m_devFirmVer, false) + " instead of " +
                 Printable(asked.m_fileFirmVer, false);
     if (differs & 2) {
-        const bool n = (g_deviceSerial.load() & 0xFFFF) < 0x1000;
         if (!what.empty()) what += ", ";
         what += "network module " + Printable(now.m_devNetVer, false) + " instead of " +
-                Printable(n ? asked.m_fileNetVerN : asked.m_fileNetVerP, false);
+                Printable(FileNetVerFor(asked, g_deviceSerial.load()), false);
     }
     run.view.Note("error", "The logger does not hold the versions UpDateMng.txt asked for: " + what +
                                ". The firmware files and UpDateMng.txt may not belong together; run the update "

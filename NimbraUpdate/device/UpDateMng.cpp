@@ -147,8 +147,14 @@ int ReadUpDateMng(DialogData& dlg, const std::string& path) {
     return -2;
 }
 
+bool TakesNetVerN(std::uint32_t serial) { return (serial & 0xFFFF) < 0x1000; }
+
+const std::string& FileNetVerFor(const DialogData& dlg, std::uint32_t serial) {
+    return TakesNetVerN(serial) ? dlg.m_fileNetVerN : dlg.m_fileNetVerP;
+}
+
 int NetImageNoForSerial(std::uint32_t serial) {
-    if ((serial & 0xFFFF) < 0x1000) return 809;
+    if (TakesNetVerN(serial)) return 809;
     const std::uint32_t field = (serial >> 17) & 0x7F;
     return (field == 0x39 || field == 0x3B) ? 810 : 809;
 }
@@ -156,7 +162,7 @@ int NetImageNoForSerial(std::uint32_t serial) {
 int DecideUpdateType(DialogData& dlg, std::uint32_t serial) {
     int t = 0;
     if (dlg.m_fileFirmVer != "OFF" && dlg.m_devFirmVer != dlg.m_fileFirmVer) t += kUpdateMainFirm;
-    const std::string& fileNetVer = (serial & 0xFFFF) < 0x1000 ? dlg.m_fileNetVerN : dlg.m_fileNetVerP;
+    const std::string& fileNetVer = FileNetVerFor(dlg, serial);
     if (fileNetVer != "OFF" && dlg.m_devNetVer != fileNetVer) {
         t += kUpdateNetFirm;
         dlg.m_netImageNo = NetImageNoForSerial(serial);

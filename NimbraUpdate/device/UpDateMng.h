@@ -47,6 +47,12 @@ int ReadUpDateMng(DialogData& dlg, const std::string& path);
 std::string ReadUpDateMngTitleFrom(std::istream& in);
 void ReadUpDateMngFrom(std::istream& in, DialogData& dlg);
 
+// Loggers whose serial number has its low 16 bits below 0x1000 take the
+// network-module version of "#N#", the others that of "#P#".
+bool TakesNetVerN(std::uint32_t serial);
+// The network-module version UpDateMng.txt asks of the logger with `serial`.
+const std::string& FileNetVerFor(const DialogData& dlg, std::uint32_t serial);
+
 // The image number the serial rule gives a logger: low 16 bits below 0x1000 809;
 // else 810 when bits 17..23 read 0x39 or 0x3B, 809 otherwise.
 int NetImageNoForSerial(std::uint32_t serial);
