@@ -54,6 +54,8 @@ const res::Resources& CurrentResources() {
 
 void UseBuiltInResources() { g_resources.store(nullptr, std::memory_order_release); }
 
+void UseResources(const res::Resources& resources) { g_resources.store(&resources, std::memory_order_release); }
+
 int LoadResourceLibrary() { return LoadResourceLibraryFrom(GetModuleFolder() + "/NimbraUpdateRes.so"); }
 
 int LoadResourceLibraryFrom(const std::string& path) {

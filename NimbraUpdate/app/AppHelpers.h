@@ -40,6 +40,9 @@ int LoadResourceLibraryFrom(const std::string& path);
 const res::Resources& CurrentResources();
 // Back to the program's own resources (tests).
 void UseBuiltInResources();
+// Makes `resources` the set in use; it must live until the process ends. The
+// Win32 program hands over the string table of its resource module this way.
+void UseResources(const res::Resources& resources);
 
 // Sends one log record to the log viewer when logging is on; 1 sent or logging
 // off, 0 not delivered. No caller looks at the result.

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the program's icon (32 x 32 PNG) and logo (40 x 15 BMP).
+"""Draws the program's icon (32 x 32 PNG), its Windows icon (16, 32 and 48
+pixels in one ICO) and the logo (40 x 15 BMP).
 
 icon_pixels(size) draws the same icon at other sizes (the desktop icons).
 
 Our own artwork, drawn from code so that it can be regenerated and reviewed:
 a blue disc with a white upward arrow for the icon, a stripe mark in the
-company's blue for the logo. Run it in this folder; it rewrites icon.png and
-logo.bmp.
+company's blue for the logo. Run it in this folder; it rewrites icon.png,
+icon.ico and logo.bmp.
 """
 import math
 import struct
@@ -98,6 +99,34 @@ def write_bmp(path, px):
         f.write(header + info + data)
 
 
+def write_ico(path, sizes=(16, 32, 48)):
+    """One 32-bit BGRA image per size (with its AND mask), drawn at that size."""
+    images = []
+    for size in sizes:
+        px = icon_pixels(size)
+        xor = b"".join(bytes((b, g, r, a)) for row in reversed(px) for (r, g, b, a) in row)
+        mask_stride = ((size + 31) // 32) * 4
+        mask = b""
+        for row in reversed(px):
+            bits = bytearray(mask_stride)
+            for x, p in enumerate(row):
+                if p[3] == 0:
+                    bits[x // 8] |= 0x80 >> (x % 8)
+            mask += bytes(bits)
+        info = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+        images.append((size, info + xor + mask))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    for _, data in images:
+        out += data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 if __name__ == "__main__":
     write_png("icon.png", icon_pixels())
+    write_ico("icon.ico")
     write_bmp("logo.bmp", logo_pixels())

@@ -1,0 +1,37 @@
+// Nimbra_Update.exe: the dialog program.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdio>
+
+#include "AppHelpers.h"
+#include "Globals.h"
+#include "MainDialog.h"
+#include "NetModule.h"
+#include "ResourceModule.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // The satellite library replaces the resources before anything is shown:
+    // templates, icon and logo come from its module, the texts from its string table.
+    HMODULE resources = nimbra::win32::LoadSatellite(nimbra::GetModuleFolder());
+    if (!resources) resources = instance;
+    nimbra::UseResources(nimbra::win32::ResourcesFromModule(resources));
+
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+
+    {
+        nimbra::win32::MainDialog dialog(resources, nimbra::RealUpdateServices());
+        dialog.Run();
+    }
+    // The window may end while the network-module worker still runs (Close, Esc or
+    // the close box, after the confirmation). The program ends and the run stops
+    // where it is; the worker has touched only state that is never destroyed.
+    if (nimbra::g_mainDialog->m_updating) {
+        std::fflush(nullptr);
+        ExitProcess(0);
+    }
+    nimbra::WaitIChipWorker();
+    return 0;
+}
