@@ -26,8 +26,41 @@ std::wstring ProgramName() {
     return name.empty() ? L"Nimbra_Update" : name;
 }
 
+// The template's font may be stood in for by a wider one (a machine without it,
+// Wine): a one-line label then keeps its position and takes the room its text
+// needs, rather than wrapping into a second line that its height cuts off.
+void FitLabels(HWND dialog) {
+    EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM) -> BOOL {
+            wchar_t cls[16] = {};
+            GetClassNameW(child, cls, 16);
+            const LONG style = GetWindowLongW(child, GWL_STYLE);
+            if (lstrcmpiW(cls, L"Static") != 0 || (style & SS_TYPEMASK) != SS_LEFT || GetDlgCtrlID(child) == IDC_STATUS)
+                return TRUE;
+            wchar_t text[256] = {};
+            const int n = GetWindowTextW(child, text, 256);
+            if (n <= 0) return TRUE;
+            HDC dc = GetDC(child);
+            HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(child, WM_GETFONT, 0, 0)));
+            SIZE size{};
+            GetTextExtentPoint32W(dc, text, n, &size);
+            SelectObject(dc, old);
+            ReleaseDC(child, dc);
+            RECT rect;
+            GetClientRect(child, &rect);
+            if (size.cx > rect.right && rect.bottom < 2 * size.cy)
+                SetWindowPos(child, nullptr, 0, 0, size.cx + 1, rect.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            return TRUE;
+        },
+        0);
+}
+
 INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
-    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_INITDIALOG) {
+        FitLabels(hwnd);
+        return TRUE;
+    }
     if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
         EndDialog(hwnd, LOWORD(wParam));
         return TRUE;
@@ -126,6 +159,7 @@ void MainDialog::OnInitDialog() {
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_ ? smallIcon_ : icon_));
     SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
+    FitLabels(hwnd_);
     SetActiveView(this);
     core_->OnInitDialog();
 }

@@ -1,0 +1,263 @@
+// Drives Nimbra_Update.exe from outside, as a person would: finds its window,
+// clicks its buttons, reads its status line and progress bar, answers its message
+// boxes, and takes pictures of the screen. Used by the window test under Xvfb.
+//
+//   WindowDriver <scenario> <picture folder>
+//     update     idle picture, Update, a picture while writing, wait for the
+//                finished box (message 1004), its picture; check the end state;
+//                Close.
+//     nologger   Update with no logger: the failure box (message 1000), its
+//                picture; Close.
+//
+// Prints one line per event ("status: ...", "box: ...") and ends with 0 when the
+// scenario went as expected, 1 otherwise.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MessageCatalogue.h"
+#include "PngWriter.h"
+
+namespace {
+
+constexpr int IDC_UPDATE = 1000;
+constexpr int IDC_PROGRESS = 1002;
+constexpr int IDC_STATUS = 1003;
+
+std::string Utf8(const std::wstring& s) {
+    if (s.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string Catalogue(int id) {
+    for (std::size_t i = 0; i < nimbra::res::kJapaneseCatalogueSize; ++i)
+        if (nimbra::res::kJapaneseCatalogue[i].id == id)
+            return reinterpret_cast<const char*>(nimbra::res::kJapaneseCatalogue[i].text);
+    return {};
+}
+
+std::string Text(HWND hwnd) {
+    wchar_t buf[1024] = {};
+    GetWindowTextW(hwnd, buf, 1024);
+    return Utf8(buf);
+}
+
+std::wstring ClassOf(HWND hwnd) {
+    wchar_t buf[64] = {};
+    GetClassNameW(hwnd, buf, 64);
+    return buf;
+}
+
+// The main dialog: a top-level dialog with the Update button and the status line.
+HWND FindMainDialog() {
+    struct Search { HWND found = nullptr; } search;
+    EnumWindows(
+        [](HWND hwnd, LPARAM context) -> BOOL {
+            if (ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_UPDATE) && GetDlgItem(hwnd, IDC_STATUS)) {
+                reinterpret_cast<Search*>(context)->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// A message box of the program: a visible dialog owned by the main dialog.
+HWND FindBox(HWND main) {
+    struct Search { HWND main; HWND found = nullptr; } search{main};
+    EnumWindows(
+        [](HWND hwnd, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            if (hwnd != s->main && ClassOf(hwnd) == L"#32770" && IsWindowVisible(hwnd) &&
+                GetWindow(hwnd, GW_OWNER) == s->main) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The box's message: the texts of its static controls (the icon's is empty).
+std::string BoxText(HWND box) {
+    std::string text;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM context) -> BOOL {
+            if (ClassOf(child) == L"Static") {
+                const std::string t = Text(child);
+                if (!t.empty()) *reinterpret_cast<std::string*>(context) += t;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+// The screen under the given windows, as a PNG.
+bool Picture(const std::wstring& path, std::initializer_list<HWND> windows) {
+    RECT area{};
+    bool first = true;
+    for (HWND w : windows) {
+        if (!w) continue;
+        RECT r;
+        GetWindowRect(w, &r);
+        if (first) area = r;
+        else UnionRect(&area, &area, &r);
+        first = false;
+    }
+    const int width = area.right - area.left, height = area.bottom - area.top;
+    if (first || width <= 0 || height <= 0) return false;
+    Sleep(300);  // let the last paint reach the screen
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    GdiFlush();
+    const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const auto* row = static_cast<const std::uint8_t*>(bits) + stride * static_cast<std::size_t>(y);
+        for (int x = 0; x < width; ++x) rgb.insert(rgb.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+    }
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    const bool ok = nimbra::test::WritePng(path, width, height, rgb);
+    std::printf("picture: %s %dx%d\n", Utf8(path).c_str(), width, height);
+    return ok;
+}
+
+int failures = 0;
+void Expect(bool ok, const std::string& what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    if (!ok) ++failures;
+}
+
+// The client area is the template's 211 x 103 dialog units in the template's
+// font, "MS UI Gothic" 9 pt at 96 dpi (whatever stands in for it on this machine),
+// with the dialog units computed the way the dialog manager does. The window is
+// in another process, so MapDialogRect cannot be asked.
+void CheckGeometry(HWND main) {
+    HDC dc = GetDC(nullptr);
+    HFONT font = CreateFontW(-MulDiv(9, 96, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET,
+                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"MS UI Gothic");
+    HGDIOBJ old = SelectObject(dc, font);
+    SIZE letters{};
+    GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &letters);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    ReleaseDC(nullptr, dc);
+    const int baseX = (letters.cx / 26 + 1) / 2, baseY = tm.tmHeight;
+    const int wantX = MulDiv(211, baseX, 4), wantY = MulDiv(103, baseY, 8);
+    RECT client;
+    GetClientRect(main, &client);
+    std::printf("client %ldx%ld, template %dx%d pixels (dialog base units %d, %d)\n", client.right, client.bottom,
+                wantX, wantY, baseX, baseY);
+    Expect(client.right == wantX && client.bottom == wantY, "client area is 211 x 103 dialog units");
+}
+
+// Answers the boxes that come up until one shows `wanted` (pictured first when
+// `picture` is set); false when `seconds` pass without it.
+bool AwaitBox(HWND main, const std::string& wanted, const std::wstring& picture, int seconds,
+              const std::string& writingPrefix = {}, const std::wstring& writingPicture = {}) {
+    std::string lastStatus;
+    bool writingTaken = writingPrefix.empty();
+    for (int tick = 0; tick < seconds * 10; ++tick) {
+        const std::string status = Text(GetDlgItem(main, IDC_STATUS));
+        if (status != lastStatus) {
+            std::printf("status: %s\n", status.c_str());
+            lastStatus = status;
+        }
+        // A picture halfway through the write: the bar and the step with its percentage.
+        if (!writingTaken && status.rfind(writingPrefix, 0) == 0 &&
+            SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) >= 20) {
+            Picture(writingPicture, {main});
+            writingTaken = true;
+        }
+        if (HWND box = FindBox(main)) {
+            Sleep(200);
+            const std::string text = BoxText(box);
+            std::printf("box: %s\n", text.c_str());
+            const bool match = text == wanted;
+            if (match && !picture.empty()) Picture(picture, {main, box});
+            Click(GetDlgItem(box, IDOK));
+            for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+            if (match) return true;
+        }
+        Sleep(100);
+    }
+    return false;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: WindowDriver update|nologger <picture folder>\n");
+        return 2;
+    }
+    const std::wstring scenario = argv[1];
+    const std::wstring folder = argv[2];
+
+    HWND main = nullptr;
+    for (int i = 0; i < 300 && !main; ++i) {
+        main = FindMainDialog();
+        if (!main) Sleep(100);
+    }
+    if (!main) {
+        std::printf("FAILED: no window\n");
+        return 1;
+    }
+    Sleep(500);
+    std::printf("caption: %s\n", Text(main).c_str());
+    Expect(Text(GetDlgItem(main, IDC_STATUS)) == Catalogue(501), "the status line shows message 501");
+    Expect(Text(GetDlgItem(main, IDC_UPDATE)) == "アップデート", "the Update button is Japanese");
+
+    if (scenario == L"update") {
+        CheckGeometry(main);
+        Picture(folder + L"\\nimbra-update-win32-idle.png", {main});
+        Click(GetDlgItem(main, IDC_UPDATE));
+        const bool done = AwaitBox(main, Catalogue(1004), folder + L"\\nimbra-update-win32-finished.png", 600,
+                                   Catalogue(2007).substr(0, Catalogue(2007).find('[')),
+                                   folder + L"\\nimbra-update-win32-writing.png");
+        Expect(done, "the update ended with message 1004");
+        Expect(Text(GetDlgItem(main, IDC_STATUS)) == Catalogue(1004), "the status line shows message 1004");
+        Expect(SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) == 100, "the bar stands at 100");
+        Expect(IsWindowEnabled(GetDlgItem(main, IDC_UPDATE)) != FALSE, "the Update button is enabled again");
+    } else if (scenario == L"nologger") {
+        Click(GetDlgItem(main, IDC_UPDATE));
+        Expect(AwaitBox(main, Catalogue(1000), folder + L"\\nimbra-update-win32-failure.png", 60),
+               "no logger: message 1000 in a box");
+        // Boxes that follow (why no port could be used) are answered too.
+        AwaitBox(main, "\x01", L"", 2);
+    } else {
+        std::fprintf(stderr, "unknown scenario\n");
+        return 2;
+    }
+
+    Click(GetDlgItem(main, IDOK));
+    for (int i = 0; i < 100 && IsWindow(main); ++i) Sleep(100);
+    Expect(!IsWindow(main), "Close ends the program");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Nimbra_Update.exe under Wine on a virtual screen (Xvfb), driven from outside as
+# a person would (WindowDriver.exe), against a simulated logger:
+#
+#  1. with no logger: Update shows the failure box (message 1000);
+#  2. one logger at 1.30 / 2.00, files at 1.31 / 2.01: Update runs the main
+#     firmware and the network module to "complete"; the simulated flash then
+#     holds the image converted from Nimbra.hex;
+#  3. the log viewer Skelmor.exe beside the program received the run's records.
+#
+# Pictures of the window (idle, writing, finished, the failure box) go to the
+# picture folder. The window runs in a Wine prefix of its own, so that no other
+# test's Wine processes share its screen.
+#
+#   window-test.sh WINDOWS_BIN DRIVER_EXE NIMBRA_SIM PICTURE_DIR
+set -euo pipefail
+WINBIN=$(realpath "$1") DRIVER=$(realpath "$2") SIM=$3 PICTURES=$4
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+[ -x "$SIM" ] || { echo "window-test: no nimbra-sim at $SIM (build the debug preset first)"; exit 1; }
+for tool in Xvfb wine; do
+  command -v "$tool" >/dev/null || { echo "window-test: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+# shellcheck source=../../scripts/wine-env.sh
+source "$ROOT/scripts/wine-env.sh"
+# Wine draws the caption and frame itself: a virtual screen has no window manager.
+if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  touch "$WINEPREFIX/.nimbra-unmanaged"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-window-XXXXXX")
+PIDS=()
+cleanup() {
+  local rc=$?
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true   # this prefix's own server only
+  if [ "$rc" -ne 0 ]; then
+    for f in driver-nologger.out driver-update.out sim.out viewer.err viewer.txt; do
+      [ -f "$WORK/$f" ] && { echo "--- $f"; tail -n 40 "$WORK/$f"; }
+    done
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_for() {  # seconds, command...
+  local tries=$(( $1 * 10 )); shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# A screen of its own.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
+PIDS+=($!)
+wait_for 10 test -s "$WORK/display" || { echo "window-test: Xvfb did not start"; exit 1; }
+export DISPLAY=":$(cat "$WORK/display")"
+
+# The program folder, as a user unpacks it: the program, our DLLs, the satellite,
+# the viewer, the stand-ins of the maker's DLLs and the data files.
+PROG=$WORK/prog
+mkdir -p "$PROG" "$PICTURES"
+cp "$WINBIN/Nimbra_Update.exe" "$WINBIN/KorvatSarnUpdate.dll" "$WINBIN/NimbraUpdateRes.dll" "$PROG/"
+cp "$WINBIN/tools/Skelmor.exe" "$PROG/"
+for dll in KorvatSarnComm.dll KorvatSarnUsbSerialEx.dll CP210xRuntime.dll; do
+  found=$(find "$WINBIN" -name "$dll" | head -n 1)
+  [ -n "$found" ] || { echo "window-test: the stand-in $dll was not built"; exit 1; }
+  cp "$found" "$PROG/"
+done
+"$SIM" --write-samples "$PROG" >/dev/null
+
+start=$(date +%s)
+wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
+PIDS+=($!)
+wait_for 30 grep -q listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
+
+# 1. No logger on the bus.
+mkdir -p "$WORK/nobus"
+NIMBRA_VIRTUAL_BUS="$WORK/nobus" wine "$PROG/Nimbra_Update.exe" &
+app=$!
+wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
+  echo "window-test: the no-logger run failed"; exit 1; }
+wait "$app"
+
+# 2. One logger, behind on both parts.
+"$SIM" --bus "$WORK/bus" --fast --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence" >"$WORK/sim.out" 2>&1 &
+sim=$!
+PIDS+=("$sim")
+wait_for 30 grep -q '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
+nimbra_wine_attach_bus "$WORK/bus"
+NIMBRA_VIRTUAL_BUS="$WORK/bus" wine "$PROG/Nimbra_Update.exe" &
+app=$!
+wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
+  echo "window-test: the update run failed"; exit 1; }
+wait "$app"
+kill -TERM "$sim"
+wait "$sim" || true
+cat "$WORK/driver-nologger.out" "$WORK/driver-update.out"
+
+# The flash holds the image the library converted from Nimbra.hex; the rest is erased.
+image=$PROG/Nimbra.bin
+[ -f "$image" ] || { echo "window-test: no converted image $image"; exit 1; }
+cmp -n "$(stat -c %s "$image")" "$image" "$WORK/evidence/flash.bin" || {
+  echo "window-test: the simulated flash differs from the image"; exit 1; }
+echo "ok: the simulated flash equals Nimbra.bin ($(stat -c %s "$image") bytes)"
+
+# The viewer received the run's records, the last one the completion.
+for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start' \
+            $'NimbraUpdate\tiChip Firm Update Start(' $'NimbraUpdate\tアップデート完了'; do
+  grep -qF "$line" "$WORK/viewer.txt" || { echo "window-test: the viewer did not receive '$line'"; exit 1; }
+done
+echo "ok: Skelmor.exe received $(wc -l <"$WORK/viewer.txt") records"
+echo "window test: $(( $(date +%s) - start )) s"
