@@ -51,7 +51,8 @@ function(nimbra_wine_prefix_fixture)
   if(NOT (CMAKE_CROSSCOMPILING AND WIN32))
     return()
   endif()
-  add_test(NAME wine.prefix
-    COMMAND bash -c "source \"$1\" \"$2\"" wine-env ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh ${NIMBRA_WINEPREFIX})
-  set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 120)
+  add_test(NAME wine.prefix COMMAND bash -c "source \"$1\"" wine-env ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh)
+  set_tests_properties(wine.prefix PROPERTIES
+    ENVIRONMENT "NIMBRA_WINEPREFIX=${NIMBRA_WINEPREFIX}"
+    FIXTURES_SETUP wine_prefix TIMEOUT 120)
 endfunction()
