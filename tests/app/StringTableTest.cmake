@@ -61,7 +61,9 @@ foreach(_case "tab|    {9, u8\"a\\tb\"},|escape other than"
   if(_rc EQUAL 0 OR EXISTS ${WORK}/${_name}.rc)
     message(FATAL_ERROR "case ${_name}: accepted:\n${_text}")
   endif()
-  string(FIND "${_text}" "${_why}" _at)
+  # CMake wraps its error messages: compare with the line breaks taken out.
+  string(REGEX REPLACE "[ \n]+" " " _flat "${_text}")
+  string(FIND "${_flat}" "${_why}" _at)
   if(_at EQUAL -1)
     message(FATAL_ERROR "case ${_name}: refused without saying '${_why}':\n${_text}")
   endif()
