@@ -122,7 +122,7 @@ private:
 // A line held in memory: what the protocol writes goes straight to the loader, what
 // the loader answers waits for the next read. Nothing else ever arrives, so a read
 // that finds fewer bytes than it wants ends at once, as its idle time-out would.
-class MemoryLine final : public nimbra::flash::Line {
+class MemoryLine : public nimbra::flash::Line {
 public:
     explicit MemoryLine(FakeBootLoader* loader = nullptr) : loader_(loader) {}
     void Attach(FakeBootLoader* loader) { loader_ = loader; }
@@ -148,8 +148,14 @@ public:
     }
     int Latch(unsigned short mask, unsigned short value) override {
         latches_.push_back({mask, value});
+        if (onLatch) {
+            const auto bytes = onLatch(mask, value);
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        }
         return 0;
     }
+    // What the target sends when the lines change (the boot loader's announce).
+    std::function<std::vector<std::uint8_t>(unsigned short mask, unsigned short value)> onLatch;
     const std::vector<std::pair<unsigned short, unsigned short>>& Latches() const { return latches_; }
 
 private:
