@@ -71,7 +71,7 @@ int KorvatSarnUpdate_Reset(int port, int mask, int level) {
 }
 
 void KorvatSarnUpdate_SetMessagePump(KorvatSarnUpdate_MessagePump callback, void* context) {
-    nimbra::serial::SetThreadMessagePump(callback, context);
+    nimbra::platform::SetThreadMessagePump(callback, context);
 }
 
 }  // extern "C"

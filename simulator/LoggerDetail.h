@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "Logger.h"
+#include "BusSockets.h"
 #include "VirtualBus.h"
 
 namespace nimbra::sim::logger_detail {
