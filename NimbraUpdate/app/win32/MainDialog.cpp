@@ -56,6 +56,17 @@ void FitLabels(HWND dialog) {
         0);
 }
 
+// The window has no owner to centre on: it opens in the middle of the work area,
+// where its message boxes open too.
+void CenterOnWorkArea(HWND hwnd) {
+    RECT work, rect;
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0) || !GetWindowRect(hwnd, &rect)) return;
+    const int x = work.left + (work.right - work.left - (rect.right - rect.left)) / 2;
+    const int y = work.top + (work.bottom - work.top - (rect.bottom - rect.top)) / 2;
+    SetWindowPos(hwnd, nullptr, std::max(x, static_cast<int>(work.left)), std::max(y, static_cast<int>(work.top)), 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) {
         FitLabels(hwnd);
@@ -160,6 +171,7 @@ void MainDialog::OnInitDialog() {
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_ ? smallIcon_ : icon_));
     SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
     FitLabels(hwnd_);
+    CenterOnWorkArea(hwnd_);
     SetActiveView(this);
     core_->OnInitDialog();
 }
