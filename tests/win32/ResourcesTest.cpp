@@ -58,11 +58,10 @@ TEST(Win32Resources, SatellitesHoldEveryResourceAndTheirCatalogue) {
         SCOPED_TRACE(s.name);
         HMODULE module = LoadLibraryW(BesideTest(s.file).c_str());
         ASSERT_NE(module, nullptr) << GetLastError();
-        // Loaded as a library it must run nothing: a resource-only library has no entry point.
-        EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(IDD_MAIN_DIALOG), RT_DIALOG) != nullptr, true);
-        EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(IDD_ABOUTBOX), RT_DIALOG) != nullptr, true);
-        EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(IDR_MAINFRAME), RT_GROUP_ICON) != nullptr, true);
-        EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(IDB_LOGO), RT_BITMAP) != nullptr, true);
+        // It replaces the program's resources wholesale: every one the program loads is there.
+        EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(IDD_MAIN_DIALOG), RT_DIALOG), nullptr);
+        EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(IDD_ABOUTBOX), RT_DIALOG), nullptr);
+        EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(IDR_MAINFRAME), RT_GROUP_ICON), nullptr);
         HANDLE logo = LoadImageW(module, MAKEINTRESOURCEW(IDB_LOGO), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
         ASSERT_NE(logo, nullptr);
         BITMAP bm{};

@@ -220,8 +220,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring scenario = argv[1];
     const std::wstring folder = argv[2];
 
+    // The first program a fresh Wine prefix shows takes a while (font cache).
     HWND main = nullptr;
-    for (int i = 0; i < 300 && !main; ++i) {
+    for (int i = 0; i < 1200 && !main; ++i) {
         main = FindMainDialog();
         if (!main) Sleep(100);
     }
