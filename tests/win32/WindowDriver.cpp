@@ -57,50 +57,50 @@ std::wstring ClassOf(HWND hwnd) {
 }
 
 // The main dialog: a top-level dialog with the Update button and the status line.
+BOOL CALLBACK MatchMainDialog(HWND hwnd, LPARAM context) {
+    if (ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_UPDATE) && GetDlgItem(hwnd, IDC_STATUS)) {
+        *reinterpret_cast<HWND*>(context) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HWND FindMainDialog() {
-    struct Search { HWND found = nullptr; } search;
-    EnumWindows(
-        [](HWND hwnd, LPARAM context) -> BOOL {
-            if (ClassOf(hwnd) == L"#32770" && GetDlgItem(hwnd, IDC_UPDATE) && GetDlgItem(hwnd, IDC_STATUS)) {
-                reinterpret_cast<Search*>(context)->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    HWND found = nullptr;
+    EnumWindows(MatchMainDialog, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 // A message box of the program: a visible dialog owned by the main dialog.
+struct BoxSearch {
+    HWND main;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchBox(HWND hwnd, LPARAM context) {
+    auto* s = reinterpret_cast<BoxSearch*>(context);
+    if (hwnd != s->main && ClassOf(hwnd) == L"#32770" && IsWindowVisible(hwnd) && GetWindow(hwnd, GW_OWNER) == s->main) {
+        s->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HWND FindBox(HWND main) {
-    struct Search { HWND main; HWND found = nullptr; } search{main};
-    EnumWindows(
-        [](HWND hwnd, LPARAM context) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(context);
-            if (hwnd != s->main && ClassOf(hwnd) == L"#32770" && IsWindowVisible(hwnd) &&
-                GetWindow(hwnd, GW_OWNER) == s->main) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    BoxSearch search{main};
+    EnumWindows(MatchBox, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
 // The box's message: the texts of its static controls (the icon's is empty).
+BOOL CALLBACK CollectStaticText(HWND child, LPARAM context) {
+    if (ClassOf(child) == L"Static") *reinterpret_cast<std::string*>(context) += Text(child);
+    return TRUE;
+}
+
 std::string BoxText(HWND box) {
     std::string text;
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM context) -> BOOL {
-            if (ClassOf(child) == L"Static") {
-                const std::string t = Text(child);
-                if (!t.empty()) *reinterpret_cast<std::string*>(context) += t;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&text));
+    EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&text));
     return text;
 }
 

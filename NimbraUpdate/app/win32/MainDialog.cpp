@@ -29,32 +29,29 @@ std::wstring ProgramName() {
 // The template's font may be stood in for by a wider one (a machine without it,
 // Wine): a one-line label then keeps its position and takes the room its text
 // needs, rather than wrapping into a second line that its height cuts off.
-void FitLabels(HWND dialog) {
-    EnumChildWindows(
-        dialog,
-        [](HWND child, LPARAM) -> BOOL {
-            wchar_t cls[16] = {};
-            GetClassNameW(child, cls, 16);
-            const LONG style = GetWindowLongW(child, GWL_STYLE);
-            if (lstrcmpiW(cls, L"Static") != 0 || (style & SS_TYPEMASK) != SS_LEFT || GetDlgCtrlID(child) == IDC_STATUS)
-                return TRUE;
-            wchar_t text[256] = {};
-            const int n = GetWindowTextW(child, text, 256);
-            if (n <= 0) return TRUE;
-            HDC dc = GetDC(child);
-            HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(child, WM_GETFONT, 0, 0)));
-            SIZE size{};
-            GetTextExtentPoint32W(dc, text, n, &size);
-            SelectObject(dc, old);
-            ReleaseDC(child, dc);
-            RECT rect;
-            GetClientRect(child, &rect);
-            if (size.cx > rect.right && rect.bottom < 2 * size.cy)
-                SetWindowPos(child, nullptr, 0, 0, size.cx + 1, rect.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-            return TRUE;
-        },
-        0);
+BOOL CALLBACK FitLabel(HWND child, LPARAM) {
+    wchar_t cls[16] = {};
+    GetClassNameW(child, cls, 16);
+    const LONG style = GetWindowLongW(child, GWL_STYLE);
+    if (lstrcmpiW(cls, L"Static") != 0 || (style & SS_TYPEMASK) != SS_LEFT || GetDlgCtrlID(child) == IDC_STATUS)
+        return TRUE;
+    wchar_t text[256] = {};
+    const int n = GetWindowTextW(child, text, 256);
+    if (n <= 0) return TRUE;
+    HDC dc = GetDC(child);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(child, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text, n, &size);
+    SelectObject(dc, old);
+    ReleaseDC(child, dc);
+    RECT rect;
+    GetClientRect(child, &rect);
+    if (size.cx > rect.right && rect.bottom < 2 * size.cy)
+        SetWindowPos(child, nullptr, 0, 0, size.cx + 1, rect.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return TRUE;
 }
+
+void FitLabels(HWND dialog) { EnumChildWindows(dialog, FitLabel, 0); }
 
 // The window has no owner to centre on: it opens in the middle of the work area,
 // where its message boxes open too.
