@@ -9,6 +9,9 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
   libgpiod-dev
   dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
+  # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
+  # under Wine, with a Japanese font for the dialogs.
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic
 )
 
 missing=()

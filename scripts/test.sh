@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: a warnings-as-errors debug build, the same tests under the
 # address and undefined-behaviour sanitizers, the threaded parts under the
-# thread sanitizer, and the Debian package installed, used and purged.
+# thread sanitizer, the Windows build with its tests under Wine, and the Debian
+# package installed, used and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -18,7 +19,17 @@ run() {  # preset, ctest label filter (optional)
   ctest "${args[@]}"
 }
 
+# Windows: the 64-bit build and its tests under Wine (in the build tree's own
+# prefix), then the 32-bit deliverables, built only: this machine's kernel runs
+# no 32-bit Wine.
+windows() {
+  run windows
+  cmake --preset windows-i686 -DNIMBRA_WERROR=ON -DNIMBRA_BUILD_TESTS=OFF >/dev/null
+  cmake --build --preset windows-i686 -j "$JOBS"
+}
+
 run debug
 run asan
 run tsan tsan
+windows
 ./scripts/package-test.sh

@@ -1,0 +1,58 @@
+# How GoogleTest programs become CTest tests.
+#
+# "Portable" tests use nothing of Linux (no pty, no sysfs, no GPIO chip, no Unix
+# socket, no simulator): the HEX converter, device frames and parsing, the
+# UpDateMng.txt policy, the update core with its recording view, the boot-loader
+# protocol over an in-memory line, and the Win32 halves of the platform layer. They
+# carry the label `portable` on every build (`ctest -L portable` runs the same set
+# on Linux), and they are the only tests a Windows build has.
+#
+# Natively each test case is found by running the program (gtest_discover_tests).
+# A cross build cannot run its programs while it builds, so there a program is one
+# test, run through CMAKE_CROSSCOMPILING_EMULATOR (wine) in the private prefix that
+# scripts/wine-env.sh prepares once (the fixture `wine_prefix`).
+include(GoogleTest)
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(NIMBRA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix the Windows tests run in")
+endif()
+
+# nimbra_gtest(<target> [PORTABLE] [LABELS l...] [TIMEOUT s] [PROPERTIES k v ...])
+function(nimbra_gtest target)
+  cmake_parse_arguments(ARG "PORTABLE" "TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
+  set(_labels ${ARG_LABELS})
+  if(ARG_PORTABLE)
+    list(APPEND _labels portable)
+  endif()
+  set(_props ${ARG_PROPERTIES})
+  if(ARG_TIMEOUT)
+    list(APPEND _props TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT ARG_PORTABLE)
+      message(FATAL_ERROR "${target}: only portable tests run in a cross build")
+    endif()
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES
+      LABELS "${_labels}"
+      ENVIRONMENT "WINEPREFIX=${NIMBRA_WINEPREFIX};WINEDEBUG=-all"
+      FIXTURES_REQUIRED wine_prefix
+      ${_props})
+  else()
+    if(_labels)
+      list(APPEND _props LABELS "${_labels}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  endif()
+endfunction()
+
+# The prefix is made once per build tree (wineboot takes seconds) and reused.
+function(nimbra_wine_prefix_fixture)
+  if(NOT (CMAKE_CROSSCOMPILING AND WIN32))
+    return()
+  endif()
+  add_test(NAME wine.prefix COMMAND bash -c "source \"$1\"" wine-env ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh)
+  set_tests_properties(wine.prefix PROPERTIES
+    ENVIRONMENT "NIMBRA_WINEPREFIX=${NIMBRA_WINEPREFIX}"
+    FIXTURES_SETUP wine_prefix TIMEOUT 120)
+endfunction()

@@ -1,0 +1,64 @@
+// Where the product finds its devices. This is the one place that chooses between
+// the simulator's virtual bus (the folder named by NIMBRA_VIRTUAL_BUS, layout in
+// simulator/README.md) and the real devices; every caller above asks these
+// functions and never looks at the variable itself.
+//
+// Devices_posix.cpp: bus entries, or /dev/ttyUSB(n-1), sysfs and the bridge's
+// gpiochip (libgpiod). Devices_win32.cpp: \\.\COMn, the registry walk under
+// Enum\USB, and the bus entries reached over TCP on 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbra::platform {
+
+// The virtual bus folder, or empty when the real devices are used.
+std::string VirtualBusFolder();
+inline bool OnVirtualBus() { return !VirtualBusFolder().empty(); }
+
+// The device name of COM port `com` (1..255) as the OS opens it: `<bus>/COMn` on
+// the virtual bus; otherwise `/dev/ttyUSB(n-1)` on POSIX, `\\.\COMn` on Windows.
+std::string ComDevicePath(int com);
+
+// The COM numbers (ascending, 1..255) of every USB bridge with this vendor and
+// product id, whether or not they can be opened now: the bus entries whose identity
+// file matches, or the OS's own list (sysfs / registry). Empty when none is known
+// or the list cannot be read.
+std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product);
+
+// The USB identity of a bridge.
+struct BridgeIdentity {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::string productString;  // UTF-8
+    std::string serial;         // UTF-8
+};
+
+enum class BridgeResult {
+    Ok,
+    BadHandle,  // not an open serial port
+    NotFound,   // no bridge behind it (no USB device, no bus entry, no GPIO chip)
+    IoFailed,   // the attribute, socket or line could not be read or written
+};
+
+// The identity of the bridge behind an open port, from its native handle
+// (SerialPort::NativeHandle).
+BridgeResult ReadBridgeIdentity(std::intptr_t nativeHandle, BridgeIdentity* out);
+
+// Latch write of the bridge's output lines behind an open port: every line i whose
+// bit is set in `mask` (0..15) is driven to bit i of `latch`; others keep their level.
+BridgeResult WriteBridgeLatch(std::intptr_t nativeHandle, std::uint16_t mask, std::uint16_t latch);
+
+// The serial numbers (ascending) of the loggers of `productId` whose command link
+// can be reached. The real transport is the maker's own library, so outside the
+// virtual bus this is empty.
+std::vector<std::uint32_t> CommandLinkLoggers(std::uint16_t productId);
+
+// The bus entry of the command link of the logger with `serial` (any product id),
+// to connect with LocalStream; empty when there is none.
+std::string CommandLinkEntry(std::uint32_t serial);
+
+}  // namespace nimbra::platform

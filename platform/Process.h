@@ -1,0 +1,59 @@
+// Process and lock services of the program: the whole-update lock file, who holds
+// a port, and how a port's open would fail. Process_posix.cpp: flock, /proc,
+// /proc/locks. Process_win32.cpp: LockFileEx, and what the OS can tell of holders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nimbra::platform {
+
+// This program's name ("nimbra-update") and process id.
+std::string ProgramName();
+long ProcessId();
+
+// A lock held through an open file: a process that dies frees it. The file holds
+// the holder's text so that whoever meets the lock can name the holder.
+class FileLock {
+public:
+    enum class Result { Taken, Held, Unavailable };
+
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Opens (creates, not following a link) and locks `path`, then writes `owner`
+    // into it. Held: `text` receives the holder's text (empty when the holder has not
+    // written it yet). Unavailable: `text` says why ("<path>: <reason>").
+    Result Acquire(const std::string& path, const std::string& owner, std::string& text);
+    // Empties the file (it is not removed: that races with a run that has just
+    // opened it) and lets go.
+    void Release();
+    bool Taken() const { return native_ != -1; }
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+// The processes that hold the device `path` open or locked ("1234 (minicom)"), best
+// effort; never this process.
+std::vector<std::string> ProcessesHolding(const std::string& path);
+
+// How an exclusive open of the port device at `path` fares now (the lock is let go
+// at once).
+struct PortProbe {
+    enum Kind { Free, Permission, HeldElsewhere, Other } kind = Free;
+    int error = 0;          // the OS's error number, for a front end's own text
+    std::string errorText;  // the OS's text of it, in English
+    std::string group;      // Permission: the group that may open it, when known
+};
+PortProbe ProbePort(const std::string& path);
+
+// A key for a lock per device: the device behind `path` with links resolved and
+// without the OS's device prefix ("pts-5", "ttyUSB0", "COM3"), so that two names
+// of one device share it; `fallback` when it cannot be resolved.
+std::string DeviceKey(const std::string& path, const std::string& fallback);
+
+}  // namespace nimbra::platform
