@@ -77,6 +77,7 @@ bool Logger::WriteIdentity() {
     id.product = cfg_.productId;
     id.productString = cfg_.productString;
     id.serial = cfg_.usbSerial;
+    id.device = slavePath_;
     for (const Fault& f : faults_) {
         if (f.kind == FaultKind::ProductString) id.productString = f.text;
         if (f.kind == FaultKind::UsbSerial) id.serial = f.text;

@@ -111,6 +111,10 @@ TEST_F(TcpEntries, AreLoopbackOnlyAndFollowThePlug) {
     EXPECT_NE(*gpioPort, *linkPort);
     for (std::uint16_t port : {*gpioPort, *linkPort})
         EXPECT_EQ(ListenersOn(port), std::vector<std::string>{"0100007F"}) << "port " << port << " listens on 127.0.0.1 only";
+    // The identity names the tty, for programs that cannot read the link.
+    const auto id = nimbra::bus::ReadIdentityFile(nimbra::bus::IdentityPath(bus_, 3));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->device, std::filesystem::read_symlink(Com()).string());
     // The product's listings see no new logger or port in the address files.
     EXPECT_EQ(nimbra::bus::ListBusComPorts(bus_), std::vector<int>{3});
     EXPECT_EQ(nimbra::bus::ListBusLoggers(bus_, cfg_.productId), std::vector<std::uint32_t>{cfg_.serial});
