@@ -6,16 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace nimbra::flash {
 namespace {
 
-using namespace nimbra::serial;
+using platform::Queue;
 
 constexpr int kPollMs = 10;
 constexpr int kFramesPerBlock = 8;
@@ -46,7 +43,7 @@ constexpr BlockCodes kProgram{0x40, 10000, true, -13, -4, -6, -7, -8, -10, -11, 
 constexpr BlockCodes kVerify{0x13, 3000, false, -11, -3, -5, -6, -7, -9, -10, 0, 0};
 
 // Sends blocks 0..blocks-1 with their data frames. Returns the recorded code (0: none).
-int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c,
+int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c,
                int* failedBlock) {
     int recorded = 0;
     int at = -1;  // the block of the recorded code; the last one counts, like the code
@@ -63,8 +60,8 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
         const std::uint8_t* block = image.data() + static_cast<std::size_t>(i) * kBlockSize;
         if (Blank(block)) continue;
 
-        PurgeComPort(port, 0);
-        PurgeComPort(port, 1);
+        port.Purge(Queue::Output);
+        port.Purge(Queue::Input);
         std::uint8_t command[7];
         BlockCommand(c.command, i, command);
         if (SendFrame(port, SOH, ETX, command, 7) != 0) {
@@ -72,7 +69,7 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
             break;
         }
         std::uint8_t status[6] = {};
-        ReadComPort(port, 3000, status, 5, kPollMs);
+        port.Read(3000, status, 5, kPollMs);
         if (CheckFrame(status, 5) != 0) {
             record(c.commandCheck);
             break;
@@ -90,7 +87,7 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
                 break;
             }
             std::fill(std::begin(status), std::end(status), 0);
-            ReadComPort(port, c.readMs, status, 6, kPollMs);
+            port.Read(c.readMs, status, 6, kPollMs);
             if (CheckFrame(status, 6) != 0) {
                 record(c.dataCheck);
                 break;
@@ -101,7 +98,7 @@ int SendBlocks(PortHandle port, const std::vector<std::uint8_t>& image, int bloc
             }
             if (lastFrame && c.finalStatus) {
                 std::fill(std::begin(status), std::end(status), 0);
-                ReadComPort(port, 1000, status, 5, kPollMs);
+                port.Read(1000, status, 5, kPollMs);
                 if (CheckFrame(status, 5) != 0) {
                     record(c.finalCheck);
                     break;
@@ -125,14 +122,12 @@ std::size_t FlashLimitBytes(int flashSizeKB) {
 }
 
 int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string* reason) {
-    int fd = -1;
-    std::size_t size = 0;
+    platform::InputFile file;
     std::string ignored;
     if (!reason) reason = &ignored;
-    if (OpenRegularFile(path, &fd, &size, reason) != 0) return -1;
-    close(fd);
-    if (size > limitBytes) {
-        *reason = BaseName(path) + " holds " + std::to_string(size) + " bytes, more than the " +
+    if (OpenRegularFile(path, &file, reason) != 0) return -1;
+    if (file.Size() > limitBytes) {
+        *reason = BaseName(path) + " holds " + std::to_string(file.Size()) + " bytes, more than the " +
                   std::to_string(limitBytes / 1024) + " KiB flash";
         return -3;
     }
@@ -140,34 +135,28 @@ int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string*
 }
 
 int LoadImage(const std::string& path, std::vector<std::uint8_t>* image) {
-    int fd = -1;
-    std::size_t size = 0;
+    platform::InputFile file;
     std::string reason;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (OpenRegularFile(path, &fd, &size, &reason) == 0) break;
+        if (OpenRegularFile(path, &file, &reason) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (fd < 0) return -1;
+    if (!file.IsOpen()) return -1;
     // No flash is larger than the image space: never read more than that.
-    if (size > kImageSpace) {
-        close(fd);
-        return -1;
-    }
+    if (file.Size() > kImageSpace) return -1;
+    const std::size_t size = static_cast<std::size_t>(file.Size());
     const std::size_t rounded = (size + kBlockSize - 1) / kBlockSize * kBlockSize;
     try {
         image->assign(rounded, 0xFF);
     } catch (const std::bad_alloc&) {
-        close(fd);
         return -2;
     }
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = read(fd, image->data() + done, size - done);
-        if (got < 0 && errno == EINTR) continue;
+        const long long got = file.Read(image->data() + done, size - done);
         if (got <= 0) break;  // a file that shrank meanwhile: the rest stays blank
         done += static_cast<std::size_t>(got);
     }
-    close(fd);
     return 0;
 }
 
@@ -189,7 +178,7 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]) {
     out[6] = static_cast<std::uint8_t>(end);
 }
 
-int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB, int* failedBlock) {
+int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (int r = LoadImage(imagePath, &image); r != 0) return r;
@@ -200,7 +189,7 @@ int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB, 
     return recorded != 0 ? recorded : n;
 }
 
-int Verify(PortHandle port, const std::string& imagePath, int n, int* failedBlock) {
+int Verify(Line& port, const std::string& imagePath, int n, int* failedBlock) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (int r = LoadImage(imagePath, &image); r != 0) return r;

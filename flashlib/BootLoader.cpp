@@ -10,24 +10,25 @@
 namespace nimbra::flash {
 namespace {
 
-using namespace nimbra::serial;
+using platform::DispatchThreadMessages;
+using platform::Queue;
 
 constexpr int kPollMs = 10;
 
 void Wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void PurgeBoth(PortHandle port) {
-    PurgeComPort(port, 0);
-    PurgeComPort(port, 1);
+void PurgeBoth(Line& port) {
+    port.Purge(Queue::Output);
+    port.Purge(Queue::Input);
 }
 
 // Sends a one-byte command frame and reads the 5-byte status that answers it.
 // 0 accepted, -1 not sent, -3 invalid status frame, -4 refused.
-int Command(PortHandle port, std::uint8_t code) {
+int Command(Line& port, std::uint8_t code) {
     PurgeBoth(port);
     if (SendFrame(port, SOH, ETX, &code, 1) != 0) return -1;
     std::uint8_t status[5] = {};
-    ReadComPort(port, 3000, status, 5, kPollMs);
+    port.Read(3000, status, 5, kPollMs);
     if (CheckFrame(status, 5) != 0) return -3;
     if (status[2] != ACK) return -4;
     return 0;
@@ -50,13 +51,13 @@ int BuildFrame(std::uint8_t first, std::uint8_t last, const std::uint8_t* payloa
     return n + 4;
 }
 
-int SendFrame(PortHandle port, std::uint8_t first, std::uint8_t last, const std::uint8_t* payload, int n) {
+int SendFrame(Line& port, std::uint8_t first, std::uint8_t last, const std::uint8_t* payload, int n) {
     if (n < 1 || n > kMaxPayload) return -1;
     std::uint8_t frame[kMaxPayload + 5];
     const int length = BuildFrame(first, last, payload, n, frame);
-    if (WriteComPort(port, frame, length) < 0) return -1;
+    if (port.Write(frame, length) < 0) return -1;
     // The line echoes what we send: read it back and drop it.
-    ReadComPort(port, 3000, frame, length, kPollMs);
+    port.Read(3000, frame, length, kPollMs);
     return 0;
 }
 
@@ -71,16 +72,20 @@ int CheckFrame(const std::uint8_t* bytes, int expected) {
     return 0;
 }
 
-int Latch(PortHandle port, unsigned short mask, unsigned short value) { return SetBridgeGpio(port, mask, value); }
+int Latch(Line& port, unsigned short mask, unsigned short value) { return port.Latch(mask, value); }
 
-int LeaveBootModeLines(PortHandle port) {
+int PortLine::Latch(unsigned short mask, unsigned short value) {
+    return SetBridgeGpio(CP210xRT_PortOf(port_.NativeHandle()), mask, value);
+}
+
+int LeaveBootModeLines(Line& port) {
     if (Latch(port, 3, 2) != 0) return -2;
     Wait(20);
     if (Latch(port, 3, 0) != 0) return -1;
     return 0;
 }
 
-int Programming_Mode(PortHandle port, bool enter) {
+int Programming_Mode(Line& port, bool enter) {
     PurgeBoth(port);
     if (!enter) return LeaveBootModeLines(port);
     if (Latch(port, 3, 0) != 0) return -1;
@@ -90,18 +95,18 @@ int Programming_Mode(PortHandle port, bool enter) {
     if (Latch(port, 3, 3) != 0) return -3;
     Wait(100);
     std::uint8_t announce = 0xFF;
-    const int got = ReadComPort(port, 4000, &announce, 1, kPollMs);
+    const int got = port.Read(4000, &announce, 1, kPollMs);
     return (got == 1 && announce == 0x00) ? 0 : -5;
 }
 
-int Reset_Synchro(PortHandle port, bool first) {
+int Reset_Synchro(Line& port, bool first) {
     PurgeBoth(port);
     if (first) {
         const std::uint8_t zero[2] = {0, 0};
-        if (WriteComPort(port, zero, 1) < 0) return -1;
+        if (port.Write(zero, 1) < 0) return -1;
         Wait(5);
-        if (WriteComPort(port, zero, 1) < 0) return -2;
-        PurgeComPort(port, 1);
+        if (port.Write(zero, 1) < 0) return -2;
+        port.Purge(Queue::Input);
     }
     Wait(30);
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -111,7 +116,7 @@ int Reset_Synchro(PortHandle port, bool first) {
         const std::uint8_t reset = 0x00;
         if (SendFrame(port, SOH, ETX, &reset, 1) != 0) return -3;
         std::uint8_t status[5] = {};
-        ReadComPort(port, 3000, status, 5, kPollMs);
+        port.Read(3000, status, 5, kPollMs);
         if (CheckFrame(status, 5) == 0) {
             if (status[2] == ACK) return 0;
             Wait(100);
@@ -120,20 +125,20 @@ int Reset_Synchro(PortHandle port, bool first) {
     return -5;
 }
 
-int Change_BaudRate(PortHandle port) {
+int Change_BaudRate(Line& port) {
     PurgeBoth(port);
     const std::uint8_t payload[] = {0x9A, 0x00, 0x00, 0x0A, 0x01};
     return SendFrame(port, SOH, ETX, payload, sizeof payload) != 0 ? -2 : 0;
 }
 
-int Silicon_Signature(PortHandle port) {
+int Silicon_Signature(Line& port) {
     if (int r = Command(port, 0xC0); r != 0) return r;
     std::uint8_t signature[28];
-    ReadComPort(port, 3000, signature, sizeof signature, kPollMs);  // the target's business
+    port.Read(3000, signature, sizeof signature, kPollMs);  // the target's business
     return 0;
 }
 
-int Erace_Flash(PortHandle port) { return Command(port, 0x20); }
+int Erace_Flash(Line& port) { return Command(port, 0x20); }
 
 const char* ProgrammingModeText(int code) {
     switch (code) {

@@ -3,6 +3,8 @@
 // in Exports.cpp are thin wrappers around these.
 #pragma once
 
+#include "Files.h"
+#include "Line.h"
 #include "SerialPort.h"
 
 #include <cstddef>
@@ -12,8 +14,6 @@
 #include <vector>
 
 namespace nimbra::flash {
-
-using serial::PortHandle;
 
 // ---- per-thread status ----------------------------------------------------------
 struct UpdateStatus {
@@ -105,9 +105,9 @@ std::string BaseName(const std::string& path);
 
 // Opens a firmware file for reading without blocking (a FIFO would block a plain
 // open) and accepts only a regular file (not a FIFO, a device such as /dev/zero, or
-// a folder): 0 with its descriptor and size, or -1 with `reason` naming it by its
-// last path component.
-int OpenRegularFile(const std::string& path, int* fd, std::size_t* size, std::string* reason);
+// a folder): 0 with the file open, or -1 with `reason` naming it by its last path
+// component.
+int OpenRegularFile(const std::string& path, platform::InputFile* file, std::string* reason);
 
 // ---- boot-loader framing ----------------------------------------------------------
 inline constexpr std::uint8_t SOH = 0x01, STX = 0x02, ETX = 0x03, ETB = 0x17, ACK = 0x06;
@@ -116,19 +116,19 @@ inline constexpr int kMaxPayload = 256;
 // Writes the frame (first, LEN, payload, SUM, last) and one zero byte into `out`
 // (n + 5 bytes); returns the frame's length, n + 4.
 int BuildFrame(std::uint8_t first, std::uint8_t last, const std::uint8_t* payload, int n, std::uint8_t* out);
-int SendFrame(PortHandle port, std::uint8_t first, std::uint8_t last, const std::uint8_t* payload, int n);
+int SendFrame(Line& port, std::uint8_t first, std::uint8_t last, const std::uint8_t* payload, int n);
 int CheckFrame(const std::uint8_t* bytes, int expected);
 
 // The bridge's output lines through the CP210x runtime.
-int Latch(PortHandle port, unsigned short mask, unsigned short value);
+int Latch(Line& port, unsigned short mask, unsigned short value);
 
-int Programming_Mode(PortHandle port, bool enter);
+int Programming_Mode(Line& port, bool enter);
 // The leave's two latch writes alone (nothing purged): 0, -2 or -1 as the leave.
-int LeaveBootModeLines(PortHandle port);
-int Reset_Synchro(PortHandle port, bool first);
-int Change_BaudRate(PortHandle port);
-int Silicon_Signature(PortHandle port);
-int Erace_Flash(PortHandle port);
+int LeaveBootModeLines(Line& port);
+int Reset_Synchro(Line& port, bool first);
+int Change_BaudRate(Line& port);
+int Silicon_Signature(Line& port);
+int Erace_Flash(Line& port);
 
 // Log texts of the steps for their codes.
 const char* ProgrammingModeText(int code);
@@ -157,8 +157,8 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]);
 
 // `failedBlock` (when given) receives the block at which the recorded code was
 // recorded, -1 when none was.
-int Programming(PortHandle port, const std::string& imagePath, int flashSizeKB, int* failedBlock = nullptr);
-int Verify(PortHandle port, const std::string& imagePath, int n, int* failedBlock = nullptr);
+int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock = nullptr);
+int Verify(Line& port, const std::string& imagePath, int n, int* failedBlock = nullptr);
 
 // ---- discovery and identity -------------------------------------------------------
 inline constexpr std::uint16_t kVendorId = 0x2a7c;
@@ -171,7 +171,7 @@ int ComTable(std::uint16_t productId, std::uint16_t* table);
 
 // Checks the bridge on an open port; on failure closes it and appends the line.
 // `found` (when given) receives what the bridge reported, for the reason.
-int CheckBridgeIdentity(PortHandle port, const char* product, const char* serial, std::string* log,
+int CheckBridgeIdentity(platform::SerialPort& port, const char* product, const char* serial, std::string* log,
                         std::string* found = nullptr);
 
 // ---- driver -----------------------------------------------------------------------

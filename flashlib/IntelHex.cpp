@@ -4,13 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace nimbra::flash {
 namespace {
@@ -33,17 +29,6 @@ constexpr HexTable kHex;
 inline unsigned Nibble(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
 // Count, address, type, 255 data bytes and the checksum.
 constexpr std::size_t kMaxRecordBytes = 260;
-
-bool WriteFull(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -180,30 +165,15 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-namespace {
-
-std::string ErrnoText(int e) { return std::strerror(e); }
-
-}  // namespace
-
-int OpenRegularFile(const std::string& path, int* fd, std::size_t* size, std::string* reason) {
+int OpenRegularFile(const std::string& path, platform::InputFile* file, std::string* reason) {
     const std::string name = BaseName(path);
-    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (*fd < 0) {
-        *reason = name + " cannot be opened: " + ErrnoText(errno);
-        return -1;
+    switch (file->Open(path)) {
+    case platform::OpenFailure::None: return 0;
+    case platform::OpenFailure::NotFound:
+    case platform::OpenFailure::Other: *reason = name + " cannot be opened: " + file->ErrorText(); break;
+    case platform::OpenFailure::Unreadable: *reason = name + " cannot be read: " + file->ErrorText(); break;
+    case platform::OpenFailure::NotRegular: *reason = name + " is not a regular file"; break;
     }
-    struct stat st {};
-    if (fstat(*fd, &st) != 0) {
-        *reason = name + " cannot be read: " + ErrnoText(errno);
-    } else if (!S_ISREG(st.st_mode) || st.st_size < 0) {
-        *reason = name + " is not a regular file";
-    } else {
-        *size = static_cast<std::size_t>(st.st_size);
-        return 0;
-    }
-    close(*fd);
-    *fd = -1;
     return -1;
 }
 
@@ -211,7 +181,7 @@ namespace {
 
 // Streams the file line by line; a line is held only up to the cap, so memory stays
 // bounded whatever the file holds.
-int ConvertOpen(int in, const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
     const std::string name = BaseName(hexPath);
     HexImage hex(flashLimit);
     std::string carry;
@@ -224,10 +194,9 @@ int ConvertOpen(int in, const std::string& hexPath, std::size_t flashLimit, std:
         return hex.Line(p, n);
     };
     for (;;) {
-        ssize_t got = read(in, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
+        const long long got = in.Read(chunk.data(), chunk.size());
         if (got < 0) {
-            *reason = name + " cannot be read: " + ErrnoText(errno);
+            *reason = name + " cannot be read: " + in.ErrorText();
             return -1;
         }
         if (got == 0) break;
@@ -279,25 +248,19 @@ int ConvertOpen(int in, const std::string& hexPath, std::size_t flashLimit, std:
 
     const std::size_t length = (static_cast<std::size_t>(endPosition) + kBlockSize - 1) / kBlockSize * kBlockSize;
     const std::string imagePath = ImagePathFor(hexPath);
-    std::string temp = imagePath + ".XXXXXX";
-    const int out = mkstemp(temp.data());
-    if (out < 0) {
-        *reason = imagePath + " cannot be written: " + ErrnoText(errno);
+    platform::ReplacingFile out;
+    if (!out.Create(imagePath, platform::ReplacingFile::Access::ReadableByAll)) {
+        *reason = imagePath + " cannot be written: " + out.ErrorText();
         return -9;
     }
     static const std::vector<std::uint8_t> blank(HexImage::kChunk, 0xFF);
-    int e = 0;
-    if (fchmod(out, 0644) != 0) e = errno;
-    for (std::size_t i = 0; e == 0 && i * HexImage::kChunk < length; ++i) {
+    bool ok = true;
+    for (std::size_t i = 0; ok && i * HexImage::kChunk < length; ++i) {
         const std::uint8_t* data = hex.Chunk(i);
-        if (!WriteFull(out, data ? data : blank.data(), std::min(HexImage::kChunk, length - i * HexImage::kChunk)))
-            e = errno ? errno : EIO;
+        ok = out.Write(data ? data : blank.data(), std::min(HexImage::kChunk, length - i * HexImage::kChunk));
     }
-    if (close(out) != 0 && e == 0) e = errno;
-    if (e == 0 && rename(temp.c_str(), imagePath.c_str()) != 0) e = errno;
-    if (e != 0) {
-        unlink(temp.c_str());
-        *reason = imagePath + " cannot be written: " + ErrnoText(e);
+    if (!ok || !out.Commit()) {
+        *reason = imagePath + " cannot be written: " + out.ErrorText();
         return -9;
     }
     return endPosition;
@@ -310,11 +273,10 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::str
     if (!reason) reason = &ignored;
     reason->clear();
     const std::string name = BaseName(hexPath);
-    int in = -1;
-    std::size_t size = 0;
-    if (OpenRegularFile(hexPath, &in, &size, reason) != 0) return -1;
+    platform::InputFile in;
+    if (OpenRegularFile(hexPath, &in, reason) != 0) return -1;
     int result = -1;
-    if (size > kHexMaxFile) {
+    if (in.Size() > kHexMaxFile) {
         *reason = name + " is larger than " + std::to_string(kHexMaxFile >> 20) + " MiB";
         result = kHexFileTooLarge;
     } else {
@@ -325,7 +287,6 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::str
             result = -9;
         }
     }
-    close(in);
     return result;
 }
 

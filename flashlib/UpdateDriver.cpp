@@ -4,7 +4,7 @@
 #include "RunLog.h"
 
 #include "CP210xRuntime.h"
-#include "VirtualBus.h"
+#include "Devices.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +16,15 @@
 namespace nimbra::flash {
 namespace {
 
-using namespace nimbra::serial;
+using platform::kOpenHeldElsewhere;
+using platform::kOpenOk;
+
+// The boot loader's line: no parity, two stop bits, 8 data bits, 1000 ms write time-out.
+platform::SerialSettings DefaultSettings(int baud) {
+    platform::SerialSettings s;
+    s.baud = baud;
+    return s;
+}
 
 constexpr std::size_t kMaxPath = 260;
 
@@ -69,7 +77,7 @@ private:
 // target out of boot mode where the lines can still be driven, and closes the port.
 class Target {
 public:
-    explicit Target(int com) : com_(static_cast<std::uint16_t>(com)) {}
+    explicit Target(int com) : com_(com & 0xFFFF) {}
     ~Target() {
         try {
             Release();
@@ -79,14 +87,12 @@ public:
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
-    int Open(int baud) { return OpenComPortDefault(com_, 1024, 1024, baud, &port_); }
-    PortHandle Port() const { return port_; }
+    int Open(int baud) { return port_.Open(com_, DefaultSettings(baud)); }
+    Line& Port() { return line_; }
+    platform::SerialPort& Serial() { return port_; }
     // The identity check has closed the port itself.
-    void Forget() { port_ = kInvalidPort; }
-    void Close() {
-        CloseComPort(port_);
-        port_ = kInvalidPort;
-    }
+    void Forget() {}
+    void Close() { port_.Close(); }
     // From the first latch write of boot-mode entry on, the boot-mode line may be high.
     void BootModeMayBeSet() { bootMode_ = true; }
     void BootModeLeft() { bootMode_ = false; }
@@ -98,17 +104,17 @@ public:
         int r = 0;
         if (bootMode_) {
             bootMode_ = false;
-            if (port_ != kInvalidPort) {
-                r = Programming_Mode(port_, false);
+            if (port_.IsOpen()) {
+                r = Programming_Mode(line_, false);
             } else {
                 // Another program took the port between our close and reopen: its
                 // lines are still the bridge's, reached without taking the port over.
-                PortHandle lines = kInvalidPort;
-                if (OpenLinesOnly(com_, &lines) != kOpenOk) {
+                platform::SerialPort lines;
+                if (lines.OpenLinesOnly(com_) != platform::kOpenOk) {
                     r = -4;
                 } else {
-                    r = LeaveBootModeLines(lines);
-                    CloseLinesOnly(lines);
+                    PortLine line(lines);
+                    r = LeaveBootModeLines(line);
                 }
             }
         }
@@ -117,8 +123,9 @@ public:
     }
 
 private:
-    std::uint16_t com_;
-    PortHandle port_ = kInvalidPort;
+    int com_;
+    platform::SerialPort port_;
+    PortLine line_{port_};
     bool bootMode_ = false;
 };
 
@@ -129,7 +136,7 @@ std::string LeftText(int released) {
     return "; boot mode could not be left (a bridge line write failed): unplug the logger";
 }
 
-std::string PortName(int com) { return Format("COM%d (%s)", com, nimbra::bus::TtyPath(com).c_str()); }
+std::string PortName(int com) { return Format("COM%d (%s)", com, platform::ComDevicePath(com).c_str()); }
 
 std::string OpenFailure(int com, int r, int savedErrno, const char* when) {
     if (r == kOpenHeldElsewhere) return PortName(com) + " is held by another program" + when;
@@ -251,7 +258,7 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
 
     run.Stage(-8);
     std::string found;
-    if ((r = CheckBridgeIdentity(target.Port(), productString, serialNumber, &run.Log(), &found)) != 0) {
+    if ((r = CheckBridgeIdentity(target.Serial(), productString, serialNumber, &run.Log(), &found)) != 0) {
         target.Forget();
         if (r == -6) return run.Fail(r, "the USB product string of the bridge on " + PortName(com) + " cannot be read");
         if (r == -7) return run.Fail(r, "the USB serial number of the bridge on " + PortName(com) + " cannot be read");
@@ -380,24 +387,19 @@ int RunUpdate(const char* firmwarePath, int port, const char* productString, con
 int ResetLine(int port, int mask, int level) {
     const int line = mask & 0xFF;
     if (line != 1 && line != 2 && line != 4 && line != 8) return -1;
-    PortHandle h = kInvalidPort;
-    const int r = OpenComPortDefault(static_cast<std::uint16_t>(port), 1024, 1024, 9600, &h);
-    if (r == kOpenHeldElsewhere) return -4;
-    if (r != kOpenOk) return -5;
+    platform::SerialPort h;
+    const int r = h.Open(port & 0xFFFF, DefaultSettings(9600));
+    if (r == platform::kOpenHeldElsewhere) return -4;
+    if (r != platform::kOpenOk) return -5;
+    const CP210X_PORT bridge = CP210xRT_PortOf(h.NativeHandle());
     // The named line alone, driven to the level and back: the latch value carries the
     // level in the line's own bit.
     const unsigned short lines = static_cast<unsigned short>(line);
     const unsigned short driven = level != 0 ? lines : 0;
-    if (SetBridgeGpio(h, lines, driven) != 0) {
-        CloseComPort(h);
-        return -18;
-    }
+    if (SetBridgeGpio(bridge, lines, driven) != 0) return -18;
     Wait(50);
-    if (SetBridgeGpio(h, lines, static_cast<unsigned short>(lines ^ driven)) != 0) {
-        CloseComPort(h);
-        return -18;
-    }
-    CloseComPort(h);
+    if (SetBridgeGpio(bridge, lines, static_cast<unsigned short>(lines ^ driven)) != 0) return -18;
+    h.Close();
     Wait(50);
     return 0;
 }

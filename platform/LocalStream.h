@@ -19,9 +19,11 @@ public:
     LocalStream(LocalStream&& other) noexcept;
     LocalStream& operator=(LocalStream&& other) noexcept;
 
-    // Connects to the bus entry at `entryPath`; false when nobody listens there (or
-    // the name is too long for the OS). A connected stream is closed first.
-    bool Connect(const std::string& entryPath);
+    // Connects to the bus entry at `entryPath`, giving up after `timeoutMs` (a peer
+    // whose backlog is full would hold a plain connect for ever); false when nobody
+    // listens there in time or the name is too long for the OS. A connected stream
+    // is closed first.
+    bool Connect(const std::string& entryPath, int timeoutMs);
     bool IsOpen() const { return native_ != kNone; }
 
     // All n bytes within `timeoutMs` from the call; false on error, hang-up or

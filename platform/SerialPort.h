@@ -87,9 +87,13 @@ public:
     // True when the line takes bytes again: nothing queued and room to write now.
     bool WritableNow() const;
 
-    // Discards both queues, lets go of the exclusive hold and closes. A lines-only
-    // port is closed without touching the line.
-    void Close();
+    // Discards the input, and the output unless `output` is Keep, lets go of the
+    // exclusive hold and closes. Keep is for a caller that has drained the output:
+    // on a pseudo-terminal a discard also drops bytes already written that the
+    // other side has not picked up yet. A lines-only port is closed without
+    // touching the line.
+    enum class Pending { Discard, Keep };
+    void Close(Pending output = Pending::Discard);
 
     // The OS handle for the bridge calls: the tty descriptor on POSIX, the HANDLE on
     // Windows; kNoHandle when closed. Nothing but the bridge calls may use it, and

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "Logger.h"
+#include "BusSockets.h"
 #include "TcpEntry.h"
 #include "VirtualBus.h"
 

@@ -1,12 +1,5 @@
 #include "AppHelpers.h"
 
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +9,9 @@
 #include <mutex>
 
 #include "Globals.h"
+#include "LogTransport.h"
+#include "ProgramFolder.h"
+#include "Satellite.h"
 #include "Resources.h"
 
 namespace nimbra {
@@ -31,14 +27,7 @@ std::string GetModuleFolder() {
         std::lock_guard lock(g_folderMutex);
         if (!g_folderOverride.empty()) return g_folderOverride;
     }
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+    return platform::ProgramFolder();
 }
 
 void SetModuleFolder(const std::string& folder) {
@@ -54,14 +43,14 @@ const res::Resources& CurrentResources() {
 
 void UseBuiltInResources() { g_resources.store(nullptr, std::memory_order_release); }
 
-int LoadResourceLibrary() { return LoadResourceLibraryFrom(GetModuleFolder() + "/NimbraUpdateRes.so"); }
+int LoadResourceLibrary() {
+    return LoadResourceLibraryFrom(GetModuleFolder() + "/" + platform::SharedLibraryFileName("NimbraUpdateRes"));
+}
 
 int LoadResourceLibraryFrom(const std::string& path) {
     if (!std::filesystem::is_regular_file(path)) return 0;
     // The library is never unloaded: its texts and pictures are used until exit.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return 0;
-    auto get = reinterpret_cast<NimbraUpdateRes_GetFn>(dlsym(handle, kNimbraUpdateResEntry));
+    auto get = reinterpret_cast<NimbraUpdateRes_GetFn>(platform::LoadSatelliteEntry(path, kNimbraUpdateResEntry));
     const res::Resources* r = get ? get() : nullptr;
     // A library built against another layout is not trusted with ours.
     if (!r || r->version != res::kResourcesVersion || !r->catalogue) return 0;
@@ -120,32 +109,16 @@ void SetLogSink(LogSink sink, void* context) {
     g_sink = sink;
 }
 
-std::string LogSocketFolder() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg) return xdg;
-    return "/tmp/nimbra-" + std::to_string(getuid());
-}
+std::string LogSocketFolder() { return platform::RuntimeFolder(); }
 
-std::string LogSocketPath() { return LogSocketFolder() + "/Skelmor"; }
+std::string LogSocketPath() { return platform::LogEndpointName(); }
 
-std::string PrivateRuntimeFolder(bool create, std::string* why) {
-    const std::string folder = LogSocketFolder();
-    auto refuse = [&](const std::string& reason) {
-        if (why) *why = folder + ": " + reason;
-        return std::string();
-    };
-    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
-    struct stat st{};
-    if (lstat(folder.c_str(), &st) != 0) return refuse(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
-    if (st.st_uid != getuid()) return refuse("belongs to another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to it");
-    return folder;
-}
+std::string PrivateRuntimeFolder(bool create, std::string* why) { return platform::PrivateRuntimeFolder(create, why); }
 
 bool DetectLogViewer() {
     std::error_code ec;
-    g_logViewerFound = std::filesystem::is_regular_file(GetModuleFolder() + "/Skelmor", ec);
+    g_logViewerFound =
+        std::filesystem::is_regular_file(GetModuleFolder() + "/" + platform::ExecutableFileName("Skelmor"), ec);
     return g_logViewerFound;
 }
 
@@ -249,26 +222,9 @@ int WriteLog(const std::string& text, const std::string& source) {
     unsigned char record[kLogRecordSize];
     BuildLogRecord(record, text, source, seconds);
 
-    // Records go only into a folder that is the user's own: another user who made
-    // /tmp/nimbra-<uid> first would otherwise receive them.
-    const std::string folder = PrivateRuntimeFolder(false);
-    if (folder.empty()) return 0;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = folder + "/Skelmor";
-    if (path.size() >= sizeof addr.sun_path) return 0;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    // One socket per record, nothing kept open between lines. A viewer that falls
-    // behind holds a line up for at most 50 ms; one that does not read at all then
-    // loses records instead of stalling the update.
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    const timeval patience{0, 50000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    ssize_t sent = sendto(fd, record, sizeof record, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    close(fd);
-    return sent == static_cast<ssize_t>(sizeof record) ? 1 : 0;
+    // One record per send, nothing kept open between lines; a viewer that does not
+    // read loses records instead of stalling the update.
+    return platform::SendLogRecord(record, sizeof record) ? 1 : 0;
 }
 
 }  // namespace nimbra

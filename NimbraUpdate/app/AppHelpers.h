@@ -12,7 +12,7 @@ struct Resources;
 
 namespace nimbra {
 
-// Folder of the running program (from /proc/self/exe), without trailing slash.
+// Folder of the running program (platform::ProgramFolder), without trailing slash.
 // Every file the program uses beside itself is built from it.
 std::string GetModuleFolder();
 
@@ -30,7 +30,7 @@ std::string LoadMessage(int id);
 // printf format: a stray field stays as written, a missing value leaves "%d".
 std::string FormatMessage(const std::string& format, std::initializer_list<int> values);
 
-// Start-up: loads "NimbraUpdateRes.so" from the program's folder when it is there
+// Start-up: loads "NimbraUpdateRes.so" (".dll" on Windows) from the program's folder when it is there
 // and hands over a complete resource set; from then on LoadMessage and
 // CurrentResources() answer from it. 1 loaded, 0 not (the program's own are used).
 int LoadResourceLibrary();

@@ -2,10 +2,12 @@
 // between the stages and during the standby check, so a second run started then
 // would find the port free and rewrite the flash under the first. The whole-update
 // lock spans the run: a file in the user's private runtime folder, held with
-// flock (a process that dies frees it) and holding the holder's name and pid.
+// a file lock (a process that dies frees it) and holding the holder's name and pid.
 #pragma once
 
 #include <string>
+
+#include "Process.h"
 
 namespace nimbra {
 
@@ -24,10 +26,10 @@ public:
     // or no lock file could be made; `holder` says why.
     Result Acquire(const std::string& key, std::string& holder);
     void Release();
-    bool Taken() const { return fd_ >= 0; }
+    bool Taken() const { return lock_.Taken(); }
 
 private:
-    int fd_ = -1;
+    platform::FileLock lock_;
 };
 
 // The lock key of the tty `ttyPath`: its device with the links resolved, "/dev/"

@@ -10,7 +10,7 @@
 #include "UpDateMng.h"
 #include "UpdateCore.h"
 #include "UpdateLock.h"
-#include "VirtualBus.h"
+#include "Devices.h"
 
 namespace nimbra {
 
@@ -39,7 +39,7 @@ UpdateServices RealUpdateServices() {
     auto lock = std::make_shared<UpdateLock>();
     s.lockUpdate = [lock](int port, std::string& holder) {
         const std::string com = "COM" + std::to_string(port);
-        switch (lock->Acquire(UpdateLockKey(bus::TtyPath(port), com), holder)) {
+        switch (lock->Acquire(UpdateLockKey(platform::ComDevicePath(port), com), holder)) {
             case UpdateLock::Result::Taken: return 0;
             case UpdateLock::Result::Held: return -1;
             case UpdateLock::Result::Unavailable: break;

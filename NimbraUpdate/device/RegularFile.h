@@ -10,13 +10,13 @@ namespace nimbra {
 
 enum class RegularFileRead {
     Ok,          // `bytes` holds the whole file
-    CannotOpen,  // open failed (no such file, no permission, ...); `error` is its errno
+    CannotOpen,  // open failed (no such file, no permission, ...); `missing` when there is no such file
     Refused,     // it opened but is no file to read; `reason` says why in English
 };
 
 struct RegularFileResult {
     RegularFileRead status = RegularFileRead::CannotOpen;
-    int error = 0;
+    bool missing = false;
     std::string reason;
 };
 

@@ -42,7 +42,7 @@ Load LoadFile(const std::string& path, std::string& text, std::string& reason) {
     case RegularFileRead::CannotOpen:
         // Only a file that is not there is the policy's "cannot be opened"; one
         // that is there but unreadable is no policy to act on.
-        if (r.error == ENOENT) return Load::Missing;
+        if (r.missing) return Load::Missing;
         reason = "cannot be opened: " + r.reason;
         return Load::Refused;
     case RegularFileRead::Refused: break;

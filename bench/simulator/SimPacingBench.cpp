@@ -18,6 +18,7 @@
 #include "Simulator.h"
 #include "LoaderFrame.h"
 #include "TempDir.h"
+#include "BusSockets.h"
 #include "VirtualBus.h"
 
 namespace {

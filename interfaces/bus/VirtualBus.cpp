@@ -1,34 +1,18 @@
 #include "VirtualBus.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace nimbra::bus {
 
-std::string Directory() {
-    const char* v = std::getenv(kEnvVar);
-    return v ? std::string(v) : std::string();
-}
-
-std::string TtyPath(int com) {
-    const std::string dir = Directory();
-    if (!dir.empty()) return dir + "/COM" + std::to_string(com);
-    return "/dev/ttyUSB" + std::to_string(com - 1);
-}
+std::string ComEntryPath(const std::string& dir, int com) { return dir + "/COM" + std::to_string(com); }
 
 std::string IdentityPath(const std::string& dir, int com) {
     return dir + "/COM" + std::to_string(com) + ".usb";
@@ -124,85 +108,24 @@ std::vector<std::uint32_t> ListBusLoggers(const std::string& dir, std::uint16_t 
     return serials;
 }
 
-int BusComOfFd(const std::string& dir, int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return 0;
-    for (int com : ListBusComPorts(dir)) {
-        struct stat ls {};
-        if (stat((dir + "/COM" + std::to_string(com)).c_str(), &ls) != 0) continue;
-        if (S_ISCHR(ls.st_mode) && ls.st_rdev == st.st_rdev) return com;
-    }
-    return 0;
-}
-
-bool UnixAddress(const std::string& path, sockaddr_un& out) {
-    out = sockaddr_un{};
-    if (path.size() >= sizeof out.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    out.sun_family = AF_UNIX;
-    std::memcpy(out.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-int ConnectUnix(const std::string& path) {
-    sockaddr_un addr;
-    if (!UnixAddress(path, addr)) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
-static int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool WriteAll(int fd, const void* data, std::size_t n, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
+std::string FindCommandLink(const std::string& dir, std::uint32_t serial) {
+    std::string best;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        // "link-" + 4 hex digits + "-" + decimal serial
+        if (name.size() < 11 || name.compare(0, 5, "link-") != 0 || name[9] != '-') continue;
+        if (!std::all_of(name.begin() + 5, name.begin() + 9,
+                         [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }))
             continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        int left = RemainingMs(deadline);
-        if (left == 0 || poll(&pfd, 1, left) <= 0) return false;
-        if (pfd.revents & (POLLERR | POLLHUP)) return false;
+        std::uint32_t s = 0;
+        const char* first = name.data() + 10;
+        const char* last = name.data() + name.size();
+        auto [p, err] = std::from_chars(first, last, s);
+        if (err != std::errc() || p != last || s != serial) continue;
+        if (best.empty() || name < best) best = name;
     }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, std::size_t n, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto* p = static_cast<unsigned char*>(data);
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        int left = RemainingMs(deadline);
-        int r = poll(&pfd, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
-        if (got == 0) return false;  // peer closed
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return false;
-        }
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return best.empty() ? std::string() : dir + "/" + best;
 }
 
 }  // namespace nimbra::bus

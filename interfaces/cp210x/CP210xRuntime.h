@@ -12,7 +12,17 @@
 extern "C" {
 #endif
 
-#define CP210XRT_API __attribute__((visibility("default")))
+#include "Export.h"
+
+#define CP210XRT_API NIMBRA_EXPORT
+
+// The open port the calls work on: the serial port's native handle (a tty
+// descriptor here, a HANDLE on Windows).
+#ifdef _WIN32
+typedef void* CP210X_PORT;
+#else
+typedef int CP210X_PORT;
+#endif
 
 // Results.
 #define CP210XRT_OK 0
@@ -23,23 +33,39 @@ extern "C" {
 #define CP210XRT_BUFFER_TOO_SMALL 5  // the text and its terminator do not fit; nothing written
 
 // The bridge's USB product string / serial number of the port open on `handle`
-// (a tty descriptor, as the serial layer hands it out).
+// (SerialPort::NativeHandle, see CP210xRT_PortOf).
 //   buffer       receives the text
 //   lengthInOut  on entry the buffer's size in bytes (1..255); on success the number
 //                of bytes written, without the terminator
 //   convertToAscii  non-zero: 8-bit text (UTF-8), NUL-terminated;
 //                   zero: UTF-16LE code units, terminated by one zero code unit
 //                   (lengthInOut then counts bytes, two a unit)
-int CP210XRT_API CP210xRT_GetDeviceProductString(int handle, void* buffer, unsigned char* lengthInOut,
+int CP210XRT_API CP210xRT_GetDeviceProductString(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
                                                  int convertToAscii);
-int CP210XRT_API CP210xRT_GetDeviceSerialNumber(int handle, void* buffer, unsigned char* lengthInOut,
+int CP210XRT_API CP210xRT_GetDeviceSerialNumber(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
                                                 int convertToAscii);
 
 // Latch write of the bridge's output lines: every line i whose bit is set in `mask`
 // (lines 0..15) is driven to bit i of `latch`; other lines keep their level.
 // Line 0 is the target's reset line (0 holds it in reset), line 1 its boot-mode line.
-int CP210XRT_API SetBridgeGpio(int handle, unsigned short mask, unsigned short latch);
+int CP210XRT_API SetBridgeGpio(CP210X_PORT handle, unsigned short mask, unsigned short latch);
 
 #ifdef __cplusplus
+}
+
+#include <cstdint>
+#include <type_traits>
+
+// A platform::SerialPort's native handle as the calls take it.
+template <class Port = CP210X_PORT>
+inline Port CP210xRT_PortOf(std::intptr_t native) {
+    if constexpr (std::is_pointer_v<Port>) return reinterpret_cast<Port>(native);
+    else return static_cast<Port>(native);
+}
+// And back, inside the runtime.
+template <class Port>
+inline std::intptr_t CP210xRT_NativeOf(Port port) {
+    if constexpr (std::is_pointer_v<Port>) return reinterpret_cast<std::intptr_t>(port);
+    else return static_cast<std::intptr_t>(port);
 }
 #endif

@@ -4,18 +4,12 @@
 #include <chrono>
 #include <new>
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include "OutputDrain.h"
 #include "SerialPort.h"
 
-namespace serial = nimbra::serial;
+namespace platform = nimbra::platform;
 
 struct KorvatSarnUsbSerialExLink {
-    serial::PortHandle port = serial::kInvalidPort;
+    platform::SerialPort port;
     // A write ran out of its time-out with bytes still unsent. Later writes fail at
     // once until the line takes bytes again, so that a run of prompt pokes on a
     // dead line costs the poll time, not one write time-out each.
@@ -27,29 +21,11 @@ namespace {
 // A record (header and up to 2048 data bytes) takes about 180 ms at 115200 baud;
 // the limit only matters when the other end stops taking bytes.
 constexpr int kWriteTimeoutMs = 2000;
-// 10 bits a byte at the link's 115200 baud, for the naps while output drains.
-constexpr std::chrono::microseconds kByteTime{87};
 constexpr int kParityNone = 0;
 constexpr int kStopBitsOne = 0;
 constexpr int kDataBits = 8;
 
-bool Valid(KorvatSarnUsbSerialEx_Handle h) { return h && h->port != serial::kInvalidPort; }
-
-long long Queued(int fd) {
-    int queued = 0;
-    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
-}
-
-// The output has drained within `timeout`.
-bool Drain(int fd, std::chrono::milliseconds timeout) {
-    return nimbra::usbserial::DrainWithin([fd] { return Queued(fd); }, timeout, kByteTime);
-}
-
-// The line takes bytes again: nothing of ours waits and there is room for more.
-bool LineFree(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && Queued(fd) == 0;
-}
+bool Valid(KorvatSarnUsbSerialEx_Handle h) { return h && h->port.IsOpen(); }
 
 }  // namespace
 
@@ -63,11 +39,18 @@ int KorvatSarnUsbSerialEx_OpenComm(int port, int rxSize, int txSize, int baud,
 
     auto* link = new (std::nothrow) KorvatSarnUsbSerialExLink;
     if (!link) return KORVATSARN_USBSERIALEX_OPEN_FAILED;
-    int rc = serial::OpenComPort(static_cast<std::uint16_t>(port), baud, kParityNone, kStopBitsOne, kDataBits,
-                                 rxSize, txSize, kWriteTimeoutMs, &link->port);
-    if (rc != serial::kOpenOk) {
+    platform::SerialSettings settings;
+    settings.baud = baud;
+    settings.parity = kParityNone;
+    settings.stopBits = kStopBitsOne;
+    settings.dataBits = kDataBits;
+    settings.rxQueue = rxSize;
+    settings.txQueue = txSize;
+    settings.writeTimeoutMs = kWriteTimeoutMs;
+    const int rc = link->port.Open(port, settings);
+    if (rc != platform::kOpenOk) {
         delete link;
-        return rc == serial::kOpenHeldElsewhere ? KORVATSARN_USBSERIALEX_PORT_HELD
+        return rc == platform::kOpenHeldElsewhere ? KORVATSARN_USBSERIALEX_PORT_HELD
                                                 : KORVATSARN_USBSERIALEX_OPEN_FAILED;
     }
     *handleOut = link;
@@ -79,13 +62,13 @@ int KorvatSarnUsbSerialEx_ReadCommWait(KorvatSarnUsbSerialEx_Handle handle, int 
     if (!Valid(handle) || !buffer || count <= 0) return 0;
     if (pollMs <= 0) pollMs = 1;
     if (waitMs < 0) waitMs = 0;
-    return serial::ReadComPort(handle->port, waitMs, buffer, count, pollMs);
+    return handle->port.Read(waitMs, buffer, count, pollMs);
 }
 
 int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const unsigned char* buffer, int length) {
     if (!Valid(handle) || (!buffer && length > 0) || length < 0) return KORVATSARN_USBSERIALEX_BAD_ARGUMENT;
     if (handle->stalled) {
-        if (!LineFree(handle->port)) return KORVATSARN_USBSERIALEX_TIMEOUT;
+        if (!handle->port.WritableNow()) return KORVATSARN_USBSERIALEX_TIMEOUT;
         handle->stalled = false;
     }
     using Clock = std::chrono::steady_clock;
@@ -94,7 +77,7 @@ int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const u
     // The layer may stop short when its write time-out runs out; carry on with the
     // rest while this call's own time-out lasts and the line takes bytes.
     while (done < length) {
-        int n = serial::WriteComPort(handle->port, buffer + done, length - done);
+        int n = handle->port.Write(buffer + done, length - done);
         if (n < 0) return done > 0 ? done : KORVATSARN_USBSERIALEX_WRITE_FAILED;
         if (n == 0) break;
         done += n;
@@ -104,7 +87,7 @@ int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const u
     // so a later flush of the output never cuts into a record already written;
     // the wait shares the write's time-out.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (done < length || !Drain(handle->port, std::max(left, std::chrono::milliseconds(0)))) {
+    if (done < length || !handle->port.Drain(static_cast<int>(std::max<long long>(left.count(), 0)))) {
         handle->stalled = true;
         return KORVATSARN_USBSERIALEX_TIMEOUT;
     }
@@ -117,25 +100,19 @@ int KorvatSarnUsbSerialEx_FlushComm(KorvatSarnUsbSerialEx_Handle handle, int whi
     // left to discard. Clearing the tty's output queue anyway would, on a
     // pseudo-terminal, drop bytes already written that the other side has not
     // picked up yet (a record, a poke).
-    if (which == 1) serial::PurgeComPort(handle->port, 1);
+    if (which == 1) handle->port.Purge(platform::Queue::Input);
     return KORVATSARN_USBSERIALEX_OK;
 }
 
 int KorvatSarnUsbSerialEx_CloseComm(KorvatSarnUsbSerialEx_Handle handle) {
     if (!Valid(handle)) return KORVATSARN_USBSERIALEX_BAD_ARGUMENT;
     // The closing command goes out just before the close and must still arrive.
-    // The layer's own close discards unsent output (on a pseudo-terminal that also
-    // drops bytes the other side has not picked up yet), so this close waits for
-    // the output, drops unread input and lets go of the descriptor and its lock.
-    // Output that the line has not taken within the write time-out is dropped, or
-    // the tty's close would wait for it in turn.
-    if (handle->stalled || !Drain(handle->port, std::chrono::milliseconds(kWriteTimeoutMs))) {
-        ::tcflush(handle->port, TCOFLUSH);
-    }
-    ::tcflush(handle->port, TCIFLUSH);
-    ::ioctl(handle->port, TIOCNXCL);  // exclusive mode would outlive the close (see the serial layer)
-    ::close(handle->port);
-    handle->port = serial::kInvalidPort;
+    // The port's close discards unsent output (on a pseudo-terminal that also
+    // drops bytes the other side has not picked up yet), so this close first waits
+    // for the output, within the write time-out: what the line has not taken by
+    // then is dropped, or the tty's close would wait for it in turn.
+    const bool drained = !handle->stalled && handle->port.Drain(kWriteTimeoutMs);
+    handle->port.Close(drained ? platform::SerialPort::Pending::Keep : platform::SerialPort::Pending::Discard);
     delete handle;
     return KORVATSARN_USBSERIALEX_OK;
 }

@@ -21,6 +21,7 @@
 #include "AppHelpers.h"
 #include "Globals.h"
 #include "TempDir.h"
+#include "BusSockets.h"
 #include "VirtualBus.h"
 
 namespace nimbra::test {

@@ -1,5 +1,6 @@
-// Block programming and verify over a real pty, against a stand-in boot loader
-// that records every frame it receives.
+// Block programming and verify against a stand-in boot loader that records every
+// frame it receives: over a real pty and the platform's serial port, and over an
+// in-memory line (the protocol alone, as it runs on any OS).
 #include "FakeBootLoader.h"
 #include "FlashCore.h"
 #include "PtyLine.h"
@@ -8,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 
 using namespace nimbra::flash;
 using flashtest::FakeBootLoader;
+using flashtest::MemoryLine;
 using flashtest::Frame;
 using nimbra::testsupport::PtyLine;
 using nimbra::testsupport::TempDir;
@@ -21,12 +24,18 @@ namespace {
 
 constexpr std::uint16_t kCom = 11;
 
-class BlockSteps : public ::testing::Test {
+enum class LineKind { Pty, Memory };
+
+class BlockSteps : public ::testing::TestWithParam<LineKind> {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        ASSERT_NO_FATAL_FAILURE(pty_.Open(dir_.path(), kCom));
-        ASSERT_EQ(nimbra::serial::OpenComPortDefault(kCom, 1024, 1024, 115200, &port_), 0);
+        if (GetParam() == LineKind::Pty) {
+            ASSERT_NO_FATAL_FAILURE(pty_.Open(dir_.path(), kCom));
+            nimbra::platform::SerialSettings settings;
+            settings.baud = 115200;
+            ASSERT_EQ(serial_.Open(kCom, settings), 0);
+        }
         status_ = ThreadStatus(true);
         ASSERT_NE(status_, nullptr);
         *status_ = UpdateStatus{};
@@ -34,10 +43,20 @@ protected:
     }
     void TearDown() override {
         SetPercentObserver(nullptr, nullptr);
-        nimbra::serial::SetThreadMessagePump(nullptr, nullptr);
-        nimbra::serial::CloseComPort(port_);
+        nimbra::platform::SetThreadMessagePump(nullptr, nullptr);
+        memory_.Attach(nullptr);
+        serial_.Close();
         pty_.Close();
     }
+
+    // The stand-in loader at the other end of the line under test.
+    std::unique_ptr<FakeBootLoader> Loader(FakeBootLoader::Responder responder = FakeBootLoader::Healthy) {
+        if (GetParam() == LineKind::Pty) return std::make_unique<FakeBootLoader>(pty_.master(), std::move(responder));
+        auto loader = std::make_unique<FakeBootLoader>(std::move(responder));
+        memory_.Attach(loader.get());
+        return loader;
+    }
+    Line& line() { return GetParam() == LineKind::Pty ? static_cast<Line&>(portLine_) : memory_; }
 
     // An image whose listed blocks hold data (block i filled with i + 1) and the rest 0xFF.
     std::string ImageFile(int blocks, std::initializer_list<int> used, std::size_t trim = 0) {
@@ -65,20 +84,22 @@ protected:
 
     TempDir dir_{"nblk"};
     PtyLine pty_;
-    nimbra::serial::PortHandle port_ = nimbra::serial::kInvalidPort;
+    nimbra::platform::SerialPort serial_;
+    PortLine portLine_{serial_};
+    MemoryLine memory_;
     UpdateStatus* status_ = nullptr;
     std::vector<int> percents_;
     Bytes image_;
 };
 
-TEST_F(BlockSteps, BlankBlocksAreSkippedAndPercentRunsPerBlock) {
+TEST_P(BlockSteps, BlankBlocksAreSkippedAndPercentRunsPerBlock) {
     const std::string path = ImageFile(6, {0, 1, 5});
-    FakeBootLoader loader(pty_.master());
-    EXPECT_EQ(Programming(port_, path, 512), 6);
+    const auto loader = Loader();
+    EXPECT_EQ(Programming(line(), path, 512), 6);
     EXPECT_EQ(percents_, (std::vector<int>{0, 16, 33, 50, 66, 83}));
     EXPECT_EQ(status_->percent, 83);
 
-    auto frames = loader.Frames();
+    auto frames = loader->Frames();
     using P = std::vector<std::pair<int, int>>;
     EXPECT_EQ(Blocks(frames), (P{{0, 8}, {1, 8}, {5, 8}}));
     // The data frames carry the image: block 5's bytes, ETB on frames 0..6, ETX on 7.
@@ -90,48 +111,48 @@ TEST_F(BlockSteps, BlankBlocksAreSkippedAndPercentRunsPerBlock) {
     EXPECT_EQ(sent, Bytes(image_.begin() + 5 * 2048, image_.begin() + 6 * 2048));
 
     percents_.clear();
-    EXPECT_EQ(Verify(port_, path, 6), 0);
-    frames = loader.Frames();
+    EXPECT_EQ(Verify(line(), path, 6), 0);
+    frames = loader->Frames();
     EXPECT_EQ(frames.size(), 2 * 27u);
     EXPECT_EQ(frames[27].payload[0], 0x13);
     EXPECT_EQ(percents_, (std::vector<int>{0, 16, 33, 50, 66, 83}));
 }
 
-TEST_F(BlockSteps, CancelTakesEffectAtTheNextBlockBoundary) {
+TEST_P(BlockSteps, CancelTakesEffectAtTheNextBlockBoundary) {
     const std::string path = ImageFile(5, {0, 1, 2, 3, 4});
-    FakeBootLoader loader(pty_.master());
+    const auto loader = Loader();
     // The pump runs before every write: cancel while block 3 is under way.
     struct Ctx {
         UpdateStatus* status;
     } ctx{status_};
-    nimbra::serial::SetThreadMessagePump(
+    nimbra::platform::SetThreadMessagePump(
         [](void* c) {
             auto* s = static_cast<Ctx*>(c)->status;
             if (s->percent == 60) s->cancel = 1;
         },
         &ctx);
-    EXPECT_EQ(Programming(port_, path, 512), -13);
+    EXPECT_EQ(Programming(line(), path, 512), -13);
     using P = std::vector<std::pair<int, int>>;
-    EXPECT_EQ(Blocks(loader.Frames()), (P{{0, 8}, {1, 8}, {2, 8}, {3, 8}}));
+    EXPECT_EQ(Blocks(loader->Frames()), (P{{0, 8}, {1, 8}, {2, 8}, {3, 8}}));
     EXPECT_EQ(status_->percent, 60);
 
     status_->cancel = 1;
-    EXPECT_EQ(Verify(port_, path, 5), -11);
+    EXPECT_EQ(Verify(line(), path, 5), -11);
 }
 
-TEST_F(BlockSteps, RefusedDataFrameEndsOnlyItsBlock) {
+TEST_P(BlockSteps, RefusedDataFrameEndsOnlyItsBlock) {
     const std::string path = ImageFile(5, {0, 1, 2, 3, 4});
     int dataFrames = 0;
-    FakeBootLoader loader(pty_.master(), [&](const Frame& f, std::uint8_t command) {
+    const auto loader = Loader([&](const Frame& f, std::uint8_t command) {
         if (f.first == STX && ++dataFrames == 17) return flashtest::Status({0x06, 0x15});  // block 2, frame 0
         return FakeBootLoader::Healthy(f, command);
     });
-    EXPECT_EQ(Programming(port_, path, 512), -11);
+    EXPECT_EQ(Programming(line(), path, 512), -11);
     using P = std::vector<std::pair<int, int>>;
-    EXPECT_EQ(Blocks(loader.Frames()), (P{{0, 8}, {1, 8}, {2, 1}, {3, 1}, {4, 1}}));
+    EXPECT_EQ(Blocks(loader->Frames()), (P{{0, 8}, {1, 8}, {2, 1}, {3, 1}, {4, 1}}));
 }
 
-TEST_F(BlockSteps, StepCodesFromTheLoadersAnswers) {
+TEST_P(BlockSteps, StepCodesFromTheLoadersAnswers) {
     const std::string path = ImageFile(2, {0, 1});
     struct Case {
         const char* name;
@@ -153,7 +174,7 @@ TEST_F(BlockSteps, StepCodesFromTheLoadersAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeBootLoader loader(pty_.master(), [&](const Frame& f, std::uint8_t command) {
+        const auto loader = Loader([&](const Frame& f, std::uint8_t command) {
             const auto pick = [](int how, flashtest::FakeBootLoader::Responder::result_type ok) {
                 if (how == 0) return ok;
                 if (how == 1) {
@@ -172,21 +193,21 @@ TEST_F(BlockSteps, StepCodesFromTheLoadersAnswers) {
             }
             return a;
         });
-        const int r = c.verify ? Verify(port_, path, 2) : Programming(port_, path, 512);
+        const int r = c.verify ? Verify(line(), path, 2) : Programming(line(), path, 512);
         EXPECT_EQ(r, c.result);
     }
 }
 
-TEST_F(BlockSteps, ImageSizeLimitsAndEdgeImages) {
-    FakeBootLoader loader(pty_.master());
+TEST_P(BlockSteps, ImageSizeLimitsAndEdgeImages) {
+    const auto loader = Loader();
     // 256 blocks fit 512 KiB, 257 do not; all blank sends nothing and does not divide by zero.
-    EXPECT_EQ(Programming(port_, ImageFile(256, {}), 512), 0);
-    EXPECT_EQ(Programming(port_, ImageFile(257, {}), 512), -3);
+    EXPECT_EQ(Programming(line(), ImageFile(256, {}), 512), 0);
+    EXPECT_EQ(Programming(line(), ImageFile(257, {}), 512), -3);
     percents_.clear();
-    EXPECT_EQ(Programming(port_, ImageFile(3, {}), 512), 0);
+    EXPECT_EQ(Programming(line(), ImageFile(3, {}), 512), 0);
     EXPECT_EQ(percents_, (std::vector<int>{0, 100, 200}));
-    EXPECT_EQ(Verify(port_, dir_ / "fw.bin", 0), 0);
-    EXPECT_TRUE(loader.Frames().empty());
+    EXPECT_EQ(Verify(line(), dir_ / "fw.bin", 0), 0);
+    EXPECT_TRUE(loader->Frames().empty());
 
     // 2049 bytes are two blocks, the second one byte and 2047 bytes of 0xFF.
     std::ofstream(dir_ / "odd.bin", std::ios::binary) << std::string(2049, '\x5A');
@@ -196,8 +217,11 @@ TEST_F(BlockSteps, ImageSizeLimitsAndEdgeImages) {
     EXPECT_EQ(image[2048], 0x5A);
     EXPECT_EQ(image[2049], 0xFF);
     EXPECT_EQ(LastUsedBlocks(image), 2);
-    EXPECT_EQ(Programming(port_, dir_ / "none.bin", 512), -1);
-    EXPECT_EQ(Verify(port_, dir_ / "none.bin", 1), -1);
+    EXPECT_EQ(Programming(line(), dir_ / "none.bin", 512), -1);
+    EXPECT_EQ(Verify(line(), dir_ / "none.bin", 1), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, BlockSteps, ::testing::Values(LineKind::Pty, LineKind::Memory),
+                         [](const auto& info) { return info.param == LineKind::Pty ? "Pty" : "Memory"; });
 
 }  // namespace

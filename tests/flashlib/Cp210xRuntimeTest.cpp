@@ -3,6 +3,7 @@
 #include "CP210xRuntime.h"
 #include "PtyLine.h"
 #include "TempDir.h"
+#include "BusSockets.h"
 #include "VirtualBus.h"
 
 #include <gtest/gtest.h>

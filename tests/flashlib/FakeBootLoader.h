@@ -1,11 +1,14 @@
-// A stand-in boot loader on the master side of a pty, for the block-level unit
-// tests: it echoes every byte as the line does, records the frames it receives and
-// answers each with what the test's responder returns.
+// A stand-in boot loader for the block-level unit tests: it echoes every byte as
+// the line does, records the frames it receives and answers each with what the
+// test's responder returns. It serves the master side of a pty (a thread of its
+// own), or sits behind a MemoryLine that hands it every write directly.
 #pragma once
 
 #include "FlashCore.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,11 +51,16 @@ public:
         return a;
     }
 
-    FakeBootLoader(int master, Responder responder = Healthy)
-        : master_(master), responder_(std::move(responder)), thread_([this] { Serve(); }) {}
+    // Behind a MemoryLine: no thread, Take is called on every write.
+    explicit FakeBootLoader(Responder responder = Healthy) : responder_(std::move(responder)) {}
+    // On the master side of a pty.
+    FakeBootLoader(int master, Responder responder) : FakeBootLoader(std::move(responder)) {
+        master_ = master;
+        thread_ = std::thread([this] { Serve(); });
+    }
     ~FakeBootLoader() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     std::vector<Frame> Frames() {
@@ -60,47 +68,100 @@ public:
         return frames_;
     }
 
+    // Takes bytes the master sent; returns what the line gives back: the echo of
+    // every whole frame, each followed by the responder's answer.
+    std::vector<std::uint8_t> Take(const std::uint8_t* bytes, std::size_t n) {
+        std::vector<std::uint8_t> reply;
+        buf_.insert(buf_.end(), bytes, bytes + n);
+        for (;;) {
+            while (!buf_.empty() && buf_[0] != nimbra::flash::SOH && buf_[0] != nimbra::flash::STX)
+                buf_.erase(buf_.begin());
+            if (buf_.size() < 2) break;
+            const std::size_t len = buf_[1] ? buf_[1] : 256;
+            if (buf_.size() < len + 4) break;
+            Frame f;
+            f.first = buf_[0];
+            f.payload.assign(buf_.begin() + 2, buf_.begin() + 2 + static_cast<long>(len));
+            f.last = buf_[len + 3];
+            reply.insert(reply.end(), buf_.begin(), buf_.begin() + static_cast<long>(len + 4));
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len + 4));
+            if (f.first == nimbra::flash::SOH) command_ = f.payload[0];
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(f);
+            }
+            const auto answer = responder_(f, command_);
+            reply.insert(reply.end(), answer.begin(), answer.end());
+        }
+        return reply;
+    }
+
 private:
     void Serve() {
-        std::vector<std::uint8_t> buf;
-        std::uint8_t command = 0;
         while (!stop_) {
             pollfd pfd{master_, POLLIN, 0};
             if (poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN)) continue;
             std::uint8_t chunk[4096];
             const ssize_t got = read(master_, chunk, sizeof chunk);
             if (got <= 0) continue;
-            buf.insert(buf.end(), chunk, chunk + got);
-            for (;;) {
-                while (!buf.empty() && buf[0] != nimbra::flash::SOH && buf[0] != nimbra::flash::STX)
-                    buf.erase(buf.begin());
-                if (buf.size() < 2) break;
-                const std::size_t len = buf[1] ? buf[1] : 256;
-                if (buf.size() < len + 4) break;
-                Frame f;
-                f.first = buf[0];
-                f.payload.assign(buf.begin() + 2, buf.begin() + 2 + static_cast<long>(len));
-                f.last = buf[len + 3];
-                std::vector<std::uint8_t> out(buf.begin(), buf.begin() + static_cast<long>(len + 4));
-                buf.erase(buf.begin(), buf.begin() + static_cast<long>(len + 4));
-                if (f.first == nimbra::flash::SOH) command = f.payload[0];
-                {
-                    std::lock_guard lock(mutex_);
-                    frames_.push_back(f);
-                }
-                const auto answer = responder_(f, command);
-                out.insert(out.end(), answer.begin(), answer.end());
-                (void)!write(master_, out.data(), out.size());
-            }
+            const auto out = Take(chunk, static_cast<std::size_t>(got));
+            if (!out.empty()) (void)!write(master_, out.data(), out.size());
         }
     }
 
-    int master_;
+    int master_ = -1;
     Responder responder_;
+    std::vector<std::uint8_t> buf_;
+    std::uint8_t command_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Frame> frames_;
     std::thread thread_;
+};
+
+// A line held in memory: what the protocol writes goes straight to the loader, what
+// the loader answers waits for the next read. Nothing else ever arrives, so a read
+// that finds fewer bytes than it wants ends at once, as its idle time-out would.
+class MemoryLine : public nimbra::flash::Line {
+public:
+    explicit MemoryLine(FakeBootLoader* loader = nullptr) : loader_(loader) {}
+    void Attach(FakeBootLoader* loader) { loader_ = loader; }
+
+    int Write(const void* data, int n) override {
+        // As on the serial port: the thread's pump runs before every write.
+        nimbra::platform::DispatchThreadMessages();
+        if (n < 0 || (n > 0 && !data)) return nimbra::platform::kWriteFailed;
+        if (loader_) {
+            const auto reply = loader_->Take(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n));
+            pending_.insert(pending_.end(), reply.begin(), reply.end());
+        }
+        return n;
+    }
+    int Read(int, void* buffer, int count, int) override {
+        const int n = std::min<int>(count, static_cast<int>(pending_.size()));
+        std::copy_n(pending_.begin(), n, static_cast<std::uint8_t*>(buffer));
+        pending_.erase(pending_.begin(), pending_.begin() + n);
+        return n;
+    }
+    void Purge(nimbra::platform::Queue which) override {
+        if (which == nimbra::platform::Queue::Input) pending_.clear();
+    }
+    int Latch(unsigned short mask, unsigned short value) override {
+        latches_.push_back({mask, value});
+        if (onLatch) {
+            const auto bytes = onLatch(mask, value);
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        }
+        return 0;
+    }
+    // What the target sends when the lines change (the boot loader's announce).
+    std::function<std::vector<std::uint8_t>(unsigned short mask, unsigned short value)> onLatch;
+    const std::vector<std::pair<unsigned short, unsigned short>>& Latches() const { return latches_; }
+
+private:
+    FakeBootLoader* loader_;
+    std::deque<std::uint8_t> pending_;
+    std::vector<std::pair<unsigned short, unsigned short>> latches_;
 };
 
 }  // namespace flashtest

@@ -1,5 +1,5 @@
-// The serial layer on a real pseudo-terminal pair: the test holds the master side,
-// the layer opens the slave through a COMn link in a private bus directory.
+// The platform's serial port on a real pseudo-terminal pair: the test holds the
+// master side, the port opens the slave through a COMn link in a private bus directory.
 #include "PtyLine.h"
 #include "SerialPort.h"
 #include "TempDir.h"
@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace nimbra::serial;
+using namespace nimbra::platform;
 using nimbra::testsupport::PtyLine;
 using nimbra::testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -38,18 +38,22 @@ protected:
         ASSERT_NO_FATAL_FAILURE(pty_.Open(dir_.path(), kCom));
     }
     void TearDown() override {
-        if (port_ != kInvalidPort) CloseComPort(port_);
         pty_.Close();
         SetThreadMessagePump(nullptr, nullptr);
     }
-    void Open(int baud = 9600) { ASSERT_EQ(OpenComPortDefault(kCom, 1024, 1024, baud, &port_), kOpenOk); }
+    static SerialSettings At(int baud) {
+        SerialSettings s;
+        s.baud = baud;
+        return s;
+    }
+    void Open(int baud = 9600) { ASSERT_EQ(port_.Open(kCom, At(baud)), kOpenOk); }
 
     // Reads exactly n bytes from the master side (or fewer after 2 s of nothing).
     std::vector<unsigned char> ReadMaster(std::size_t n) { return pty_.ReadMaster(n, 2000); }
 
     TempDir dir_{"nsp"};
     PtyLine pty_;
-    PortHandle port_ = kInvalidPort;
+    SerialPort port_;
 };
 
 TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
@@ -59,12 +63,12 @@ TEST_F(PtyPort, EveryByteValuePassesUnchangedBothWays) {
     // Include the characters a cooked line would act on, twice in a row.
     all.insert(all.end(), {0x11, 0x13, '\r', '\n', 0x03, 0x04, 0x7f, 0x1a});
 
-    ASSERT_EQ(WriteComPort(port_, all.data(), static_cast<int>(all.size())), static_cast<int>(all.size()));
+    ASSERT_EQ(port_.Write(all.data(), static_cast<int>(all.size())), static_cast<int>(all.size()));
     EXPECT_EQ(ReadMaster(all.size()), all);
 
     ASSERT_EQ(write(pty_.master(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
     std::vector<unsigned char> got(all.size() + 1, 0xAA);
-    EXPECT_EQ(ReadComPort(port_, 500, got.data(), static_cast<int>(all.size()), 10), static_cast<int>(all.size()));
+    EXPECT_EQ(port_.Read(500, got.data(), static_cast<int>(all.size()), 10), static_cast<int>(all.size()));
     got.resize(all.size());
     EXPECT_EQ(got, all);
 }
@@ -81,7 +85,7 @@ TEST_F(PtyPort, ReadReturnsOnceTheWantedBytesAreIn) {
     });
     unsigned char buf[5] = {};
     const auto t0 = Clock::now();
-    const int n = ReadComPort(port_, 3000, buf, 5, 10);
+    const int n = port_.Read(3000, buf, 5, 10);
     const int ms = MsSince(t0);
     sender.join();
     EXPECT_EQ(n, 5);
@@ -89,7 +93,7 @@ TEST_F(PtyPort, ReadReturnsOnceTheWantedBytesAreIn) {
     const unsigned char want[] = {1, 2, 3, 4, 5};
     EXPECT_EQ(0, memcmp(buf, want, 5));
     unsigned char rest = 0;
-    EXPECT_EQ(ReadComPort(port_, 100, &rest, 1, 10), 1);
+    EXPECT_EQ(port_.Read(100, &rest, 1, 10), 1);
     EXPECT_EQ(rest, 6);
 }
 
@@ -97,7 +101,7 @@ TEST_F(PtyPort, SilenceEndsTheReadAfterTheIdleTimeOut) {
     Open();
     unsigned char buf[5] = {};
     auto t0 = Clock::now();
-    EXPECT_EQ(ReadComPort(port_, 300, buf, 5, 10), 0);
+    EXPECT_EQ(port_.Read(300, buf, 5, 10), 0);
     EXPECT_GE(MsSince(t0), 290);
 
     // Only silence counts: a trickle of 3 bytes with 60 ms gaps is collected whole,
@@ -109,7 +113,7 @@ TEST_F(PtyPort, SilenceEndsTheReadAfterTheIdleTimeOut) {
         }
     });
     t0 = Clock::now();
-    const int n = ReadComPort(port_, 300, buf, 5, 10);
+    const int n = port_.Read(300, buf, 5, 10);
     const int ms = MsSince(t0);
     sender.join();
     EXPECT_EQ(n, 3);
@@ -124,7 +128,7 @@ TEST_F(PtyPort, HungUpLineReadsAsSilenceWithoutSpinning) {
     getrusage(RUSAGE_THREAD, &before);
     unsigned char buf[4];
     const auto t0 = Clock::now();
-    EXPECT_EQ(ReadComPort(port_, 400, buf, 4, 10), 0);
+    EXPECT_EQ(port_.Read(400, buf, 4, 10), 0);
     EXPECT_GE(MsSince(t0), 390);
     getrusage(RUSAGE_THREAD, &after);
     auto cpuUs = [](const rusage& r) {
@@ -132,19 +136,19 @@ TEST_F(PtyPort, HungUpLineReadsAsSilenceWithoutSpinning) {
     };
     EXPECT_LT(cpuUs(after) - cpuUs(before), 200000L) << "the read spun on a hung-up line";
     const unsigned char zero = 0;
-    EXPECT_EQ(WriteComPort(port_, &zero, 1), -6);
+    EXPECT_EQ(port_.Write(&zero, 1), kWriteFailed);
 }
 
 TEST_F(PtyPort, HeldElsewhereIsToldFromOtherFailures) {
     Open();
-    PortHandle second = 123;
-    EXPECT_EQ(OpenComPortDefault(kCom, 1024, 1024, 9600, &second), kOpenHeldElsewhere);
-    EXPECT_EQ(second, kInvalidPort);
-    EXPECT_EQ(OpenComPortDefault(kCom + 1, 1024, 1024, 9600, &second), kOpenOtherFailure);
-    EXPECT_EQ(OpenComPortDefault(kCom, 1024, 1024, 12345, &second), kOpenHeldElsewhere);
-    CloseComPort(port_);
-    port_ = kInvalidPort;
-    EXPECT_EQ(OpenComPortDefault(kCom, 1024, 1024, 12345, &second), kOpenOtherFailure)
+    SerialPort second;
+    EXPECT_EQ(second.Open(kCom, At(9600)), kOpenHeldElsewhere);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(second.NativeHandle(), SerialPort::kNoHandle);
+    EXPECT_EQ(second.Open(kCom + 1, At(9600)), kOpenOtherFailure);
+    EXPECT_EQ(second.Open(kCom, At(12345)), kOpenHeldElsewhere);
+    port_.Close();
+    EXPECT_EQ(second.Open(kCom, At(12345)), kOpenOtherFailure)
         << "a baud rate the line cannot run";
     Open();
 }
@@ -160,13 +164,12 @@ TEST_F(PtyPort, ExclusiveModeEndsWithTheLayersOwnOpen) {
     };
     Open();
     EXPECT_EQ(exclusive(), 1) << "open";
-    PortHandle second = kInvalidPort;
-    ASSERT_EQ(OpenComPortDefault(kCom, 1024, 1024, 9600, &second), kOpenHeldElsewhere);
+    SerialPort second;
+    ASSERT_EQ(second.Open(kCom, At(9600)), kOpenHeldElsewhere);
     EXPECT_EQ(exclusive(), 1) << "a refused open leaves the holder's mode";
-    CloseComPort(port_);
-    port_ = kInvalidPort;
+    port_.Close();
     EXPECT_EQ(exclusive(), 0) << "closed";
-    ASSERT_EQ(OpenComPortDefault(kCom, 1024, 1024, 12345, &second), kOpenOtherFailure);
+    ASSERT_EQ(second.Open(kCom, At(12345)), kOpenOtherFailure);
     EXPECT_EQ(exclusive(), 0) << "an open that failed after taking exclusive mode";
 }
 
@@ -186,17 +189,21 @@ TEST_F(PtyPort, LineSettingsReachTheTty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parity * 100 + c.stopBits * 10 + c.dataBits);
-        PortHandle h = kInvalidPort;
-        ASSERT_EQ(OpenComPort(kCom, c.baud, c.parity, c.stopBits, c.dataBits, 1024, 1024, 1000, &h), kOpenOk);
+        SerialPort h;
+        SerialSettings settings;
+        settings.baud = c.baud;
+        settings.parity = c.parity;
+        settings.stopBits = c.stopBits;
+        settings.dataBits = c.dataBits;
+        ASSERT_EQ(h.Open(kCom, settings), kOpenOk);
         termios t{};
-        ASSERT_EQ(tcgetattr(h, &t), 0);
+        ASSERT_EQ(tcgetattr(static_cast<int>(h.NativeHandle()), &t), 0);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop);
         EXPECT_EQ(t.c_cflag & CSIZE, c.size);
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
         EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
-        CloseComPort(h);
     }
 }
 
@@ -205,11 +212,11 @@ TEST_F(PtyPort, WriteDispatchesTheThreadsPumpAndPurgeDiscardsInput) {
     int calls = 0;
     SetThreadMessagePump([](void* c) { ++*static_cast<int*>(c); }, &calls);
     const unsigned char frame[] = {0x01, 0x01, 0x00, 0xFF, 0x03, 0x00};
-    EXPECT_EQ(WriteComPort(port_, frame, 5), 5);
+    EXPECT_EQ(port_.Write(frame, 5), 5);
     EXPECT_GE(calls, 1);
     // Another thread's pump is its own.
     std::thread([&] {
-        EXPECT_EQ(WriteComPort(port_, frame, 5), 5);
+        EXPECT_EQ(port_.Write(frame, 5), 5);
     }).join();
     const int afterOther = calls;
     EXPECT_EQ(ReadMaster(10).size(), 10u);
@@ -218,9 +225,9 @@ TEST_F(PtyPort, WriteDispatchesTheThreadsPumpAndPurgeDiscardsInput) {
     const unsigned char junk[] = {9, 9, 9};
     (void)!write(pty_.master(), junk, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    PurgeComPort(port_, 1);
+    port_.Purge(Queue::Input);
     unsigned char b = 0;
-    EXPECT_EQ(ReadComPort(port_, 50, &b, 1, 10), 0);
+    EXPECT_EQ(port_.Read(50, &b, 1, 10), 0);
 }
 
 }  // namespace

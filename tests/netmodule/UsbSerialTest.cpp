@@ -184,7 +184,7 @@ TEST_F(UsbSerial, StalledLineEndsWritesAndCloseInsteadOfHolding) {
 // The drain itself, on queues a pseudo-terminal cannot show (its queue always reads
 // empty): one that never empties, one that cannot be asked, one that empties.
 TEST(OutputDrain, EndsWhenTheQueueEmptiesOrTheTimeOutPasses) {
-    using nimbra::usbserial::DrainWithin;
+    using nimbra::platform::DrainWithin;
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
     EXPECT_FALSE(DrainWithin([] { return 4096LL; }, milliseconds(30), microseconds(87)));

@@ -17,6 +17,7 @@
 #include "NetModule.h"
 #include "Simulator.h"
 #include "TestSupport.h"
+#include "Devices.h"
 #include "VirtualBus.h"
 
 namespace {
@@ -106,7 +107,7 @@ protected:
     // takes, probed without the purge of a full open, so that bytes still on their
     // way to the module are left alone.
     static bool PortFree() {
-        int fd = open(nimbra::bus::TtyPath(kCom).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int fd = open(nimbra::platform::ComDevicePath(kCom).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return false;
         const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
         close(fd);
@@ -234,7 +235,7 @@ TEST_P(NetWorkerFailure, EndsWithTheTextAndTheLinkClosed) {
     case Setup::RemoveWeb: ASSERT_EQ(unlink((files_ / "Nimbra.img").c_str()), 0); break;
     case Setup::HoldPort:
         // Another program holds the tty, with the lock the product honours.
-        holder = open(nimbra::bus::TtyPath(kCom).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        holder = open(nimbra::platform::ComDevicePath(kCom).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
         break;

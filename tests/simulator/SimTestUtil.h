@@ -25,6 +25,7 @@
 #include "Simulator.h"
 #include "LoaderFrame.h"
 #include "TempDir.h"
+#include "BusSockets.h"
 #include "TcpEntry.h"
 #include "VirtualBus.h"
 

@@ -3,12 +3,8 @@
 //
 //   Skelmor [--count N]     stop after N records (default: run until SIGINT/SIGTERM)
 //
-// The socket is $XDG_RUNTIME_DIR/Skelmor, else /tmp/nimbra-<uid>/Skelmor.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The endpoint is platform::LogEndpointName(): a socket $XDG_RUNTIME_DIR/Skelmor
+// (else /tmp/nimbra-<uid>/Skelmor) on POSIX, a mailslot on Windows.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include <string>
 
 #include "AppHelpers.h"
+#include "LogTransport.h"
 
 namespace {
 
@@ -45,65 +42,42 @@ int main(int argc, char** argv) {
 
     // The fallback folder under /tmp must be ours alone, or someone else could read
     // the records or stand in for the viewer.
+    nimbra::platform::LogReceiver receiver;
     std::string why;
-    if (nimbra::PrivateRuntimeFolder(true, &why).empty()) {
+    if (!receiver.Open(&why)) {
         std::fprintf(stderr, "Skelmor: %s\n", why.c_str());
         return 1;
     }
 
-    const std::string path = nimbra::LogSocketPath();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "Skelmor: socket path too long: %s\n", path.c_str());
-        return 1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
 
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("socket");
-        return 1;
-    }
-    unlink(path.c_str());  // a socket left behind by a viewer that was killed
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror(path.c_str());
-        return 1;
-    }
-
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
-    std::fprintf(stderr, "Skelmor: listening on %s\n", path.c_str());
+    std::fprintf(stderr, "Skelmor: listening on %s\n", nimbra::platform::LogEndpointName().c_str());
     long received = 0;
     while (!g_stop && (limit < 0 || received < limit)) {
         unsigned char record[nimbra::kLogRecordSize + 1];
-        ssize_t n = recv(fd, record, sizeof record, 0);
+        // Short waits, so that a stop signal is seen soon.
+        const long n = receiver.Receive(record, sizeof record, 200, &why);
+        if (n == 0) continue;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            std::perror("recv");
+            std::fprintf(stderr, "Skelmor: %s\n", why.c_str());
             break;
         }
-        if (n != static_cast<ssize_t>(nimbra::kLogRecordSize)) {
-            std::printf("(a datagram of %zd bytes, not a log record)\n", n);
+        if (n != static_cast<long>(nimbra::kLogRecordSize)) {
+            std::printf("(a datagram of %ld bytes, not a log record)\n", n);
             std::fflush(stdout);
             continue;
         }
         std::int64_t t = 0;
         for (int i = 7; i >= 0; --i) t = (t << 8) | record[i];
         std::time_t tt = static_cast<std::time_t>(t);
-        std::tm tm{};
         char when[32] = "?";
-        if (gmtime_r(&tt, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        if (const std::tm* tm = std::gmtime(&tt)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", tm);
         std::printf("%s UTC (%lld)\t%s\t%s\n", when, static_cast<long long>(t),
                     Field(record + nimbra::kLogSourceOffset, nimbra::kLogSourceUnits).c_str(),
                     Field(record + nimbra::kLogTextOffset, nimbra::kLogTextUnits).c_str());
         std::fflush(stdout);
         ++received;
     }
-    close(fd);
-    unlink(path.c_str());
-    return 0;
+    return 0;  // the receiver removes its endpoint
 }

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace nimbra::usbserial {
+namespace nimbra::platform {
 
 // `queued()` gives the bytes still waiting, or a negative value when the queue
 // cannot be asked. True once it reads 0; false when it could not be asked or was
@@ -29,4 +29,4 @@ bool DrainWithin(Queued queued, std::chrono::milliseconds timeout, std::chrono::
     }
 }
 
-}  // namespace nimbra::usbserial
+}  // namespace nimbra::platform

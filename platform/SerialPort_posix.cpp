@@ -1,49 +1,26 @@
-// Serial port layer on termios. A port is an exclusive, non-blocking tty descriptor
-// in raw mode; reads and writes wait on it with poll so that no call spins a core.
+// The serial port on a POSIX tty: exclusive (flock + TIOCEXCL), non-blocking, raw
+// mode; reads and writes wait with poll so that no call spins a core.
 #include "SerialPort.h"
 
-#include "VirtualBus.h"
+#include "Devices.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
+#include <utility>
 
-namespace nimbra::serial {
+namespace nimbra::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What the layer remembers about an open port: the write time-out and the time one
-// byte takes on the line (used to sleep while bytes are still on their way).
-struct PortInfo {
-    int writeTimeoutMs = 1000;
-    int byteMicros = 0;
-};
-
-std::mutex g_portsMutex;
-std::unordered_map<int, PortInfo> g_ports;
-
-PortInfo Info(PortHandle h) {
-    std::lock_guard lock(g_portsMutex);
-    auto it = g_ports.find(h);
-    return it == g_ports.end() ? PortInfo{} : it->second;
-}
-
-struct Pump {
-    MessagePump fn = nullptr;
-    void* context = nullptr;
-};
-thread_local Pump t_pump;
 
 bool SpeedOf(int baud, speed_t* out) {
     static constexpr std::pair<int, speed_t> kSpeeds[] = {
@@ -64,6 +41,8 @@ bool SpeedOf(int baud, speed_t* out) {
     }
     return false;
 }
+
+int Fd(std::intptr_t h) { return static_cast<int>(h); }
 
 int FailOpen(int fd, int code) {
     close(fd);
@@ -92,28 +71,10 @@ void SleepUntil(Clock::time_point t) {
     if (Clock::now() < t) std::this_thread::sleep_until(t);
 }
 
-}  // namespace
-
-int OpenComPort(std::uint16_t com, int baud, int parity, int stopBits, int dataBits,
-                int /*rxQueue*/, int /*txQueue*/, int writeTimeoutMs, PortHandle* out) {
-    if (out) *out = kInvalidPort;
-    const std::string path = nimbra::bus::TtyPath(com);
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? kOpenHeldElsewhere : kOpenOtherFailure;
-    if (!isatty(fd)) return FailOpen(fd, kOpenOtherFailure);
-    // The lock decides (root passes TIOCEXCL); take it first, so that a refused open
-    // leaves the holder's tty as it was.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        return FailOpen(fd, (e == EWOULDBLOCK || e == EAGAIN) ? kOpenHeldElsewhere : kOpenOtherFailure);
-    }
-    // Keeps out later opens by ordinary users.
-    if (ioctl(fd, TIOCEXCL) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
-    tcflush(fd, TCOFLUSH);
-    tcflush(fd, TCIFLUSH);
-
+// Applies the settings to the tty's termios; false when the tty refuses them.
+bool Configure(int fd, const SerialSettings& s, int* bitsPerByte) {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
+    if (tcgetattr(fd, &tio) != 0) return false;
     // Binary line: no translation, no echo, no software flow control (0x11/0x13 are data).
     cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
@@ -123,11 +84,11 @@ int OpenComPort(std::uint16_t com, int baud, int parity, int stopBits, int dataB
     tio.c_cc[VTIME] = 0;
 
     speed_t speed{};
-    if (!SpeedOf(baud, &speed)) return FailOpenExclusive(fd, kOpenOtherFailure);
+    if (!SpeedOf(s.baud, &speed)) return false;
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
 
-    switch (parity) {
+    switch (s.parity) {
     case 0:
         tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
         tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
@@ -147,78 +108,111 @@ int OpenComPort(std::uint16_t com, int baud, int parity, int stopBits, int dataB
     default:
         break;
     }
-    switch (stopBits) {
+    switch (s.stopBits) {
     case 0: tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
     case 1:
     case 2: tio.c_cflag |= CSTOPB; break;
     default: break;
     }
     tcflag_t size = 0;
-    switch (dataBits) {
+    switch (s.dataBits) {
     case 5: size = CS5; break;
     case 6: size = CS6; break;
     case 7: size = CS7; break;
     case 8: size = CS8; break;
-    default: return FailOpenExclusive(fd, kOpenOtherFailure);
+    default: return false;
     }
     tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    *bitsPerByte = 1 + s.dataBits + ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
+    return true;
+}
 
-    const int bits = 1 + dataBits + ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
-    PortInfo info;
-    info.writeTimeoutMs = writeTimeoutMs < 0 ? 0 : writeTimeoutMs;
-    info.byteMicros = static_cast<int>(1000000LL * bits / baud);
-    {
-        std::lock_guard lock(g_portsMutex);
-        g_ports[fd] = info;
+}  // namespace
+
+int SerialPort::Open(int com, const SerialSettings& settings) {
+    Close();
+    const std::string path = ComDevicePath(com);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY ? kOpenHeldElsewhere : kOpenOtherFailure;
+    if (!isatty(fd)) return FailOpen(fd, kOpenOtherFailure);
+    // The lock decides (root passes TIOCEXCL); take it first, so that a refused open
+    // leaves the holder's tty as it was.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        return FailOpen(fd, (e == EWOULDBLOCK || e == EAGAIN) ? kOpenHeldElsewhere : kOpenOtherFailure);
     }
-    if (out) *out = fd;
+    // Keeps out later opens by ordinary users.
+    if (ioctl(fd, TIOCEXCL) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
+    tcflush(fd, TCOFLUSH);
+    tcflush(fd, TCIFLUSH);
+
+    int bits = 0;
+    if (!Configure(fd, settings, &bits)) return FailOpenExclusive(fd, kOpenOtherFailure);
+    native_ = fd;
+    com_ = com;
+    linesOnly_ = false;
+    settings_ = settings;
+    settings_.writeTimeoutMs = std::max(settings.writeTimeoutMs, 0);
+    byteMicros_ = static_cast<int>(1000000LL * bits / settings.baud);
     return kOpenOk;
 }
 
-int OpenComPortDefault(std::uint16_t com, int rxQueue, int txQueue, int baud, PortHandle* out) {
-    return OpenComPort(com, baud, 0, 2, 8, rxQueue, txQueue, 1000, out);
-}
-
-void CloseComPort(PortHandle h) {
-    if (h < 0) return;
-    tcflush(h, TCOFLUSH);
-    tcflush(h, TCIFLUSH);
-    {
-        std::lock_guard lock(g_portsMutex);
-        g_ports.erase(h);
-    }
-    CloseExclusive(h);  // also drops the flock
-}
-
-int OpenLinesOnly(std::uint16_t com, PortHandle* out) {
-    *out = kInvalidPort;
-    const std::string path = nimbra::bus::TtyPath(com);
+int SerialPort::OpenLinesOnly(int com) {
+    Close();
+    const std::string path = ComDevicePath(com);
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return kOpenOtherFailure;
     if (!isatty(fd)) return FailOpen(fd, kOpenOtherFailure);
-    *out = fd;
+    native_ = fd;
+    com_ = com;
+    linesOnly_ = true;
+    settings_ = SerialSettings{};
+    byteMicros_ = 0;
     return kOpenOk;
 }
 
-void CloseLinesOnly(PortHandle h) {
-    if (h >= 0) close(h);
+void SerialPort::Close(Pending output) {
+    if (native_ == kNoHandle) return;
+    const int fd = Fd(native_);
+    if (linesOnly_) {
+        close(fd);
+    } else {
+        if (output == Pending::Discard) tcflush(fd, TCOFLUSH);
+        tcflush(fd, TCIFLUSH);
+        CloseExclusive(fd);  // also drops the flock
+    }
+    native_ = kNoHandle;
+    com_ = 0;
+    linesOnly_ = false;
 }
 
-void PurgeComPort(PortHandle h, int which) {
-    if (h < 0) return;
-    if (which == 0) tcflush(h, TCOFLUSH);
-    else if (which == 1) tcflush(h, TCIFLUSH);
+void SerialPort::Purge(Queue which) {
+    if (native_ == kNoHandle) return;
+    tcflush(Fd(native_), which == Queue::Output ? TCOFLUSH : TCIFLUSH);
 }
 
-int WriteComPort(PortHandle h, const void* data, int n) {
-    if (h < 0 || n < 0 || (n > 0 && data == nullptr)) return -6;
+long long SerialPort::QueuedOutput() const {
+    if (native_ == kNoHandle) return -1;
+    int queued = 0;
+    return ioctl(Fd(native_), TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+bool SerialPort::WritableNow() const {
+    if (native_ == kNoHandle) return false;
+    pollfd p{Fd(native_), POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && QueuedOutput() == 0;
+}
+
+int SerialPort::Write(const void* data, int n) {
+    if (native_ == kNoHandle || n < 0 || (n > 0 && data == nullptr)) return kWriteFailed;
+    const int h = Fd(native_);
     const auto* p = static_cast<const unsigned char*>(data);
-    const PortInfo info = Info(h);
+    const int writeTimeoutMs = settings_.writeTimeoutMs;
 
     // Room for the bytes before the first zero byte is all the queue has to give;
     // the scan stays inside the n bytes given.
-    const void* zero = std::memchr(p, 0, static_cast<std::size_t>(n));
+    const void* zero = n > 0 ? std::memchr(p, 0, static_cast<std::size_t>(n)) : nullptr;
     const int z = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - p) : n;
     const int allowed = n - z;
     const auto start = Clock::now();
@@ -228,14 +222,14 @@ int WriteComPort(PortHandle h, const void* data, int n) {
         if (ioctl(h, TIOCOUTQ, &queued) != 0 || queued <= allowed) break;
         // A queue that never drains (flow-controlled or stalled line) must not hold
         // the caller for ever: after the write time-out the write itself decides.
-        if (Elapsed(start) >= info.writeTimeoutMs) break;
+        if (Elapsed(start) >= writeTimeoutMs) break;
         // Sleep about as long as the surplus takes to leave, between 1 and 10 ms.
         const long long us = std::clamp<long long>(
-            static_cast<long long>(queued - allowed) * std::max(info.byteMicros, 1), 1000, 10000);
+            static_cast<long long>(queued - allowed) * std::max(byteMicros_, 1), 1000, 10000);
         std::this_thread::sleep_for(std::chrono::microseconds(us));
     }
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(info.writeTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(writeTimeoutMs);
     int written = 0;
     while (written < n) {
         ssize_t w = write(h, p + written, static_cast<std::size_t>(n - written));
@@ -244,23 +238,23 @@ int WriteComPort(PortHandle h, const void* data, int n) {
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -6;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kWriteFailed;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;  // time-out: report what went out
         pollfd pfd{h, POLLOUT, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno != EINTR) return -6;
-        if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) return -6;
-        if (r > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLOUT)) return -6;
+        if (r < 0 && errno != EINTR) return kWriteFailed;
+        if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) return kWriteFailed;
+        if (r > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLOUT)) return kWriteFailed;
     }
     return written;
 }
 
-int ReadComPort(PortHandle h, int idleTimeoutMs, void* buffer, int count, int pollMs) {
-    if (h < 0 || count <= 0 || buffer == nullptr) return 0;
+int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
+    if (native_ == kNoHandle || count <= 0 || buffer == nullptr) return 0;
     if (pollMs <= 0) pollMs = 1;
+    const int h = Fd(native_);
     auto* out = static_cast<unsigned char*>(buffer);
-    const PortInfo info = Info(h);
     int total = 0;
     int idle = 0;
     do {
@@ -279,7 +273,7 @@ int ReadComPort(PortHandle h, int idleTimeoutMs, void* buffer, int count, int po
             // wake for every single one, and leave the last byte to poll, which
             // returns the moment it is in.
             const long long us = std::min<long long>(
-                static_cast<long long>(std::min(count - total, 32) - 1) * info.byteMicros, 1000LL * pollMs);
+                static_cast<long long>(std::min(count - total, 32) - 1) * byteMicros_, 1000LL * pollMs);
             if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
             continue;
         }
@@ -291,13 +285,4 @@ int ReadComPort(PortHandle h, int idleTimeoutMs, void* buffer, int count, int po
     return total;
 }
 
-void SetThreadMessagePump(MessagePump pump, void* context) {
-    t_pump.fn = pump;
-    t_pump.context = context;
-}
-
-void DispatchThreadMessages() {
-    if (t_pump.fn) t_pump.fn(t_pump.context);
-}
-
-}  // namespace nimbra::serial
+}  // namespace nimbra::platform

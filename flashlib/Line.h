@@ -1,0 +1,38 @@
+// What the boot-loader protocol needs of the line to the target: write, read with
+// an idle time-out, purge, and the bridge's output lines (reset, boot mode). The
+// update talks to a PortLine over a real serial port; unit tests put an in-memory
+// line in its place, so the protocol's tests run on every OS.
+#pragma once
+
+#include "SerialPort.h"
+
+namespace nimbra::flash {
+
+class Line {
+public:
+    virtual ~Line() = default;
+    // As platform::SerialPort::Write: the count written, or a negative code.
+    virtual int Write(const void* data, int n) = 0;
+    // As platform::SerialPort::Read: 0..count, never an error code.
+    virtual int Read(int idleTimeoutMs, void* buffer, int count, int pollMs) = 0;
+    virtual void Purge(platform::Queue which) = 0;
+    // Latch write of the bridge's output lines (bit 0 reset, bit 1 boot mode); 0 done.
+    virtual int Latch(unsigned short mask, unsigned short value) = 0;
+};
+
+// The line over an open serial port, its output lines through the bridge runtime.
+class PortLine final : public Line {
+public:
+    explicit PortLine(platform::SerialPort& port) : port_(port) {}
+    int Write(const void* data, int n) override { return port_.Write(data, n); }
+    int Read(int idleTimeoutMs, void* buffer, int count, int pollMs) override {
+        return port_.Read(idleTimeoutMs, buffer, count, pollMs);
+    }
+    void Purge(platform::Queue which) override { port_.Purge(which); }
+    int Latch(unsigned short mask, unsigned short value) override;
+
+private:
+    platform::SerialPort& port_;
+};
+
+}  // namespace nimbra::flash

@@ -1,0 +1,61 @@
+// The parts of the services that need no OS: the thread's message pump, the
+// bounded drain, and moving the owning objects.
+#include "LocalStream.h"
+#include "OutputDrain.h"
+#include "SerialPort.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace nimbra::platform {
+namespace {
+
+struct Pump {
+    MessagePump fn = nullptr;
+    void* context = nullptr;
+};
+thread_local Pump t_pump;
+
+}  // namespace
+
+void SetThreadMessagePump(MessagePump pump, void* context) {
+    t_pump.fn = pump;
+    t_pump.context = context;
+}
+
+void DispatchThreadMessages() {
+    if (t_pump.fn) t_pump.fn(t_pump.context);
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept { *this = std::move(other); }
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        Close();
+        native_ = std::exchange(other.native_, kNoHandle);
+        com_ = std::exchange(other.com_, 0);
+        linesOnly_ = std::exchange(other.linesOnly_, false);
+        settings_ = other.settings_;
+        byteMicros_ = other.byteMicros_;
+    }
+    return *this;
+}
+
+bool SerialPort::Drain(int timeoutMs) {
+    return DrainWithin([this] { return QueuedOutput(); }, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                       std::chrono::microseconds(std::max(byteMicros_, 1)));
+}
+
+LocalStream::LocalStream(LocalStream&& other) noexcept { *this = std::move(other); }
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+    if (this != &other) {
+        Close();
+        native_ = std::exchange(other.native_, kNone);
+    }
+    return *this;
+}
+
+}  // namespace nimbra::platform

@@ -1,0 +1,159 @@
+#include "Process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace nimbra::platform {
+namespace {
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string NameOfProcess(const std::string& pid) {
+    const std::string name = FirstLine("/proc/" + pid + "/comm");
+    return name.empty() ? pid : pid + " (" + name + ")";
+}
+
+}  // namespace
+
+std::string ProgramName() {
+    const std::string name = FirstLine("/proc/self/comm");
+    return name.empty() ? std::string("unknown program") : name;
+}
+
+long ProcessId() { return static_cast<long>(getpid()); }
+
+FileLock::Result FileLock::Acquire(const std::string& path, const std::string& owner, std::string& text) {
+    Release();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        text = path + ": " + std::strerror(errno);
+        return Result::Unavailable;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        char buffer[256] = {};
+        const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+        close(fd);
+        if (err != EWOULDBLOCK) {
+            text = path + ": " + std::strerror(err);
+            return Result::Unavailable;
+        }
+        text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+        return Result::Held;
+    }
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, owner.data(), owner.size(), 0) != static_cast<ssize_t>(owner.size())) {
+        // The lock holds all the same; only the name is missing for whoever meets it.
+    }
+    native_ = fd;
+    return Result::Taken;
+}
+
+void FileLock::Release() {
+    if (native_ == -1) return;
+    if (ftruncate(static_cast<int>(native_), 0) != 0) {
+    }
+    close(static_cast<int>(native_));
+    native_ = -1;
+}
+
+std::vector<std::string> ProcessesHolding(const std::string& path) {
+    std::vector<std::string> holders;
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return holders;
+    const pid_t self = getpid();
+
+    // Locks: "N: FLOCK ADVISORY WRITE pid maj:min:inode start end".
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream ls(line);
+        std::string id, type, mode, rw, pid, where;
+        if (!(ls >> id >> type)) continue;
+        if (type == "->") ls >> type;  // a waiting lock
+        if (!(ls >> mode >> rw >> pid >> where)) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long ino = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%lu", &maj, &min, &ino) != 3) continue;
+        if (ino != target.st_ino || makedev(maj, min) != target.st_dev) continue;
+        if (pid == std::to_string(self)) continue;
+        holders.push_back(NameOfProcess(pid));
+    }
+    if (!holders.empty()) return holders;
+
+    // Without a lock (exclusive mode only): whoever has the device open.
+    DIR* proc = opendir("/proc");
+    if (!proc) return holders;
+    while (dirent* d = readdir(proc)) {
+        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        if (std::atoi(d->d_name) == self) continue;
+        const std::string fdDir = std::string("/proc/") + d->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = readdir(fds)) {
+            struct stat st {};
+            if (stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+                holders.push_back(NameOfProcess(d->d_name));
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return holders;
+}
+
+PortProbe ProbePort(const std::string& path) {
+    PortProbe probe;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno;
+        close(fd);  // closing drops our lock too
+    }
+    if (err == 0) return probe;
+    probe.error = err;
+    probe.errorText = std::strerror(err);
+    if (err == EACCES || err == EPERM) {
+        probe.kind = PortProbe::Permission;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            if (struct group* g = getgrgid(st.st_gid)) probe.group = g->gr_name;
+        }
+    } else if (err == EBUSY || err == EWOULDBLOCK) {
+        probe.kind = PortProbe::HeldElsewhere;
+    } else {
+        probe.kind = PortProbe::Other;
+    }
+    return probe;
+}
+
+std::string DeviceKey(const std::string& path, const std::string& fallback) {
+    std::error_code ec;
+    std::string device = std::filesystem::canonical(path, ec).string();
+    if (ec || device.empty()) return fallback;
+    if (device.rfind("/dev/", 0) == 0) device.erase(0, 5);
+    for (char& c : device)
+        if (c == '/') c = '-';
+    return device;
+}
+
+}  // namespace nimbra::platform

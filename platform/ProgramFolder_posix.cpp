@@ -1,0 +1,22 @@
+#include "ProgramFolder.h"
+
+#include <climits>
+#include <unistd.h>
+
+namespace nimbra::platform {
+
+std::string ProgramFolder() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    const std::string path(buf, static_cast<std::size_t>(n));
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string ExecutableFileName(const std::string& base) { return base; }
+std::string SharedLibraryFileName(const std::string& base) { return base + ".so"; }
+
+}  // namespace nimbra::platform
