@@ -43,17 +43,6 @@ bool WaitFor(SOCKET s, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-LocalStream::LocalStream(LocalStream&& other) noexcept : native_(other.native_) { other.native_ = kNone; }
-
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-    if (this != &other) {
-        Close();
-        native_ = other.native_;
-        other.native_ = kNone;
-    }
-    return *this;
-}
-
 bool LocalStream::Connect(const std::string& entryPath, int timeoutMs) {
     Close();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);

@@ -1,0 +1,30 @@
+#include "ProgramFolder.h"
+
+#include "Win32Util.h"
+
+namespace nimbra::platform {
+
+std::string ProgramFolder() {
+    // Long paths exceed MAX_PATH: grow until the name fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return ".";
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        if (path.size() >= 32768) return ".";
+        path.resize(path.size() * 2);
+    }
+    const auto sep = path.find_last_of(L"\\/");
+    if (sep == std::wstring::npos) return ".";
+    // Keep the separator of a drive's root ("C:\"): "C:" alone names a current folder.
+    if (sep == 2 && path[1] == L':') return win32::Narrow(path.substr(0, 3));
+    return win32::Narrow(path.substr(0, sep));
+}
+
+std::string ExecutableFileName(const std::string& base) { return base + ".exe"; }
+std::string SharedLibraryFileName(const std::string& base) { return base + ".dll"; }
+
+}  // namespace nimbra::platform

@@ -1,0 +1,236 @@
+// The serial port on Windows: a COM device opened for this program alone, DCB for
+// the line, COMMTIMEOUTS for reads that wait at most one poll interval, ClearCommError
+// for the output queue. Nothing here spins: every wait is in the driver or a sleep.
+#include "SerialPort.h"
+
+#include "Devices.h"
+#include "Win32Util.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace nimbra::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using win32::Handle;
+
+int Elapsed(Clock::time_point since) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+void SleepUntil(Clock::time_point t) {
+    if (Clock::now() < t) std::this_thread::sleep_until(t);
+}
+
+// Applies the settings to the device's DCB; false when the driver refuses them.
+bool Configure(HANDLE h, const SerialSettings& s, int* bitsPerByte) {
+    if (s.dataBits < 5 || s.dataBits > 8 || s.baud <= 0) return false;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) return false;
+    dcb.BaudRate = static_cast<DWORD>(s.baud);
+    dcb.ByteSize = static_cast<BYTE>(s.dataBits);
+    switch (s.parity) {
+    case 0: dcb.Parity = NOPARITY; dcb.fParity = FALSE; break;
+    case 1: dcb.Parity = ODDPARITY; dcb.fParity = TRUE; break;
+    case 2: dcb.Parity = EVENPARITY; dcb.fParity = TRUE; break;
+    case 3: dcb.Parity = MARKPARITY; dcb.fParity = TRUE; break;
+    default: break;
+    }
+    switch (s.stopBits) {
+    case 0: dcb.StopBits = ONESTOPBIT; break;
+    case 1: dcb.StopBits = ONE5STOPBITS; break;
+    case 2: dcb.StopBits = TWOSTOPBITS; break;
+    default: break;
+    }
+    // A binary line: 0x11 and 0x13 are data (the boot loader's verify command is
+    // 0x13), so no XON/XOFF; no handshake lines either, and no byte is replaced or
+    // dropped. DTR and RTS stay asserted where a driver default used them as handshake.
+    dcb.fBinary = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!SetCommState(h, &dcb)) return false;
+    const int parityBit = dcb.Parity == NOPARITY ? 0 : 1;
+    const int stopBits = dcb.StopBits == ONESTOPBIT ? 1 : 2;
+    *bitsPerByte = 1 + dcb.ByteSize + parityBit + stopBits;
+    return true;
+}
+
+// Reads return whatever has arrived, waiting at most `waitMs` when nothing has
+// (the driver's own wait, not a busy loop); writes give up after the time-out.
+bool SetTimeouts(HANDLE h, int waitMs, int writeTimeoutMs) {
+    COMMTIMEOUTS t{};
+    if (waitMs > 0) {
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = static_cast<DWORD>(waitMs);
+    } else {
+        t.ReadIntervalTimeout = MAXDWORD;  // return at once with what is there
+    }
+    t.WriteTotalTimeoutMultiplier = 0;
+    t.WriteTotalTimeoutConstant = static_cast<DWORD>(writeTimeoutMs);
+    return SetCommTimeouts(h, &t) != 0;
+}
+
+long long OutputQueue(HANDLE h) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(h, &errors, &status)) return -1;
+    return status.cbOutQue;
+}
+
+}  // namespace
+
+int SerialPort::Open(int com, const SerialSettings& settings) {
+    Close();
+    const std::wstring name = win32::Wide(ComDevicePath(com));
+    // Share mode 0: this program alone. A port that another program has open is
+    // refused with "access denied" (sharing violation on some drivers).
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        return (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) ? kOpenHeldElsewhere : kOpenOtherFailure;
+    }
+    SetupComm(h, static_cast<DWORD>(std::max(settings.rxQueue, 0)), static_cast<DWORD>(std::max(settings.txQueue, 0)));
+    PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+    PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
+    int bits = 0;
+    if (!Configure(h, settings, &bits)) {
+        CloseHandle(h);
+        return kOpenOtherFailure;
+    }
+    settings_ = settings;
+    settings_.writeTimeoutMs = std::max(settings.writeTimeoutMs, 0);
+    SetTimeouts(h, 0, settings_.writeTimeoutMs);
+    native_ = win32::Native(h);
+    com_ = com;
+    linesOnly_ = false;
+    byteMicros_ = static_cast<int>(1000000LL * bits / settings.baud);
+    return kOpenOk;
+}
+
+int SerialPort::OpenLinesOnly(int com) {
+    Close();
+    // Shared, no settings, nothing purged. A driver that keeps its holder's port to
+    // it refuses this too: then the lines cannot be reached.
+    HANDLE h = CreateFileW(win32::Wide(ComDevicePath(com)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kOpenOtherFailure;
+    native_ = win32::Native(h);
+    com_ = com;
+    linesOnly_ = true;
+    settings_ = SerialSettings{};
+    byteMicros_ = 0;
+    return kOpenOk;
+}
+
+void SerialPort::Close(Pending output) {
+    if (native_ == kNoHandle) return;
+    HANDLE h = Handle(native_);
+    if (!linesOnly_) {
+        if (output == Pending::Discard) PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+        PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
+    }
+    CloseHandle(h);  // also ends the exclusive hold
+    native_ = kNoHandle;
+    com_ = 0;
+    linesOnly_ = false;
+}
+
+void SerialPort::Purge(Queue which) {
+    if (native_ == kNoHandle) return;
+    PurgeComm(Handle(native_),
+              which == Queue::Output ? (PURGE_TXABORT | PURGE_TXCLEAR) : (PURGE_RXABORT | PURGE_RXCLEAR));
+}
+
+long long SerialPort::QueuedOutput() const {
+    if (native_ == kNoHandle) return -1;
+    return OutputQueue(Handle(native_));
+}
+
+bool SerialPort::WritableNow() const { return QueuedOutput() == 0; }
+
+int SerialPort::Write(const void* data, int n) {
+    if (native_ == kNoHandle || n < 0 || (n > 0 && data == nullptr)) return kWriteFailed;
+    HANDLE h = Handle(native_);
+    const auto* p = static_cast<const unsigned char*>(data);
+    const int writeTimeoutMs = settings_.writeTimeoutMs;
+
+    // Room for the bytes before the first zero byte is all the queue has to give;
+    // the scan stays inside the n bytes given.
+    const void* zero = n > 0 ? std::memchr(p, 0, static_cast<std::size_t>(n)) : nullptr;
+    const int z = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - p) : n;
+    const int allowed = n - z;
+    const auto start = Clock::now();
+    for (;;) {
+        DispatchThreadMessages();
+        const long long queued = OutputQueue(h);
+        if (queued < 0 || queued <= allowed) break;
+        // A queue that never drains must not hold the caller for ever: after the
+        // write time-out the write itself decides.
+        if (Elapsed(start) >= writeTimeoutMs) break;
+        const long long us = std::clamp<long long>((queued - allowed) * std::max(byteMicros_, 1), 1000, 10000);
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+
+    // One synchronous write; the driver's total write time-out bounds it.
+    DWORD written = 0;
+    if (!WriteFile(h, p, static_cast<DWORD>(n), &written, nullptr)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_TIMEOUT && e != ERROR_SEM_TIMEOUT) return kWriteFailed;
+    }
+    return static_cast<int>(written);
+}
+
+int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
+    if (native_ == kNoHandle || count <= 0 || buffer == nullptr) return 0;
+    if (pollMs <= 0) pollMs = 1;
+    HANDLE h = Handle(native_);
+    auto* out = static_cast<unsigned char*>(buffer);
+    // Each read waits in the driver for at most one poll interval.
+    const bool waits = SetTimeouts(h, pollMs, settings_.writeTimeoutMs);
+    int total = 0;
+    int idle = 0;
+    do {
+        const auto slotEnd = Clock::now() + std::chrono::milliseconds(pollMs);
+        DWORD got = 0;
+        if (!ReadFile(h, out + total, static_cast<DWORD>(count - total), &got, nullptr)) {
+            got = 0;
+            DWORD errors = 0;
+            ClearCommError(h, &errors, nullptr);  // a line error would stop later reads
+        }
+        if (got > 0) {
+            total += static_cast<int>(got);
+            if (total >= count) break;
+            // More is on its way at line speed: let a few bytes gather rather than
+            // wake for every single one.
+            const long long us = std::min<long long>(
+                static_cast<long long>(std::min(count - total, 32) - 1) * byteMicros_, 1000LL * pollMs);
+            if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+            continue;
+        }
+        // Silence, a failed read or a vanished device: the slot counts as idle. Sleep
+        // out what is left of it so that a read that fails at once never spins.
+        SleepUntil(slotEnd);
+        idle += pollMs;
+    } while (idle < idleTimeoutMs);
+    if (waits) SetTimeouts(h, 0, settings_.writeTimeoutMs);
+    return total;
+}
+
+}  // namespace nimbra::platform
