@@ -11,7 +11,11 @@
 extern "C" {
 #endif
 
-#define KORVATSARNUPDATE_API __attribute__((visibility("default")))
+#include "Export.h"
+
+// Exported under the plain C names (no C++ mangling, no calling-convention
+// decoration): a caller binds them by name.
+#define KORVATSARNUPDATE_API NIMBRA_EXPORT
 
 // ---------------------------------------------------------------------------
 // KorvatSarnUpdate: one complete main-firmware update; blocks until it has ended.

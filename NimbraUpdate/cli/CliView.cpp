@@ -1,7 +1,8 @@
 #include "CliView.h"
 
+#include "Console.h"
+
 #include <algorithm>
-#include <sys/ioctl.h>
 #include <thread>
 
 namespace nimbra::cli {
@@ -74,13 +75,6 @@ void CliView::FinishLine() {
 }
 
 namespace {
-
-// Columns of the terminal, 80 when it does not say.
-int TerminalColumns(std::FILE* out) {
-    winsize ws{};
-    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
-}
 
 // `text` cut to at most `columns` terminal columns. CJK and full-width characters
 // take two columns; a cut never splits a UTF-8 sequence.

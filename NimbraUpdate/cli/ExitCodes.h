@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
+#include "Files.h"
 #include "PortDiagnosis.h"
 
 namespace nimbra::cli {
@@ -65,8 +65,8 @@ inline int ExitForPortProblems(const std::vector<PortProblem>& problems) {
 
 // A file the run would read: there, a regular file, and readable by this user.
 inline bool Readable(const std::string& path) {
-    std::error_code ec;
-    return ::access(path.c_str(), R_OK) == 0 && std::filesystem::is_regular_file(path, ec);
+    platform::InputFile file;
+    return file.Open(path) == platform::OpenFailure::None;
 }
 
 }  // namespace nimbra::cli

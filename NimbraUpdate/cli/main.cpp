@@ -3,7 +3,6 @@
 // records; message boxes become printed lines and the exit code tells the outcome.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "AppHelpers.h"
 #include "CliView.h"
+#include "Console.h"
 #include "DeviceQueries.h"
 #include "DryRun.h"
 #include "ExitCodes.h"
@@ -24,6 +22,7 @@
 #include "KorvatSarnUpdate.h"
 #include "NetModule.h"
 #include "PortDiagnosis.h"
+#include "ProgramFolder.h"
 #include "UpdateCore.h"
 
 namespace fs = std::filesystem;
@@ -223,25 +222,23 @@ const char* StopNotice(Stage stage) {
     return "";
 }
 
-// Ctrl-C, SIGTERM and SIGHUP are taken by one thread of their own (they are
-// blocked everywhere else, so no serial read or sleep is cut short by them) and
-// become the core's stop request.
-void WatchStopSignals(const sigset_t& signals, CliView& view) {
+// A stop request (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break or the
+// console closing) becomes the core's stop request. It arrives on the console's
+// own thread, never inside a serial read or sleep of the run.
+void OnStopRequest(int count) {
+    g_stopSignals.store(count);
+    std::lock_guard lock(g_noticeMutex);
+    UpdateCore* core = g_core.load();
+    if (core) core->RequestStop();
+    if (g_noticeView) g_noticeView->Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle));
+}
+
+void WatchStopSignals(CliView& view) {
     {
         std::lock_guard lock(g_noticeMutex);
         g_noticeView = &view;
     }
-    std::thread([signals] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&signals, &sig) != 0) continue;
-            g_stopSignals.fetch_add(1);
-            std::lock_guard lock(g_noticeMutex);
-            UpdateCore* core = g_core.load();
-            if (core) core->RequestStop();
-            if (g_noticeView) g_noticeView->Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle));
-        }
-    }).detach();
+    WatchStopRequests(&OnStopRequest);
 }
 
 void StopWatchingSignals() {
@@ -296,6 +293,7 @@ bool ConfirmVersions(Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    PrepareConsole();
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -347,11 +345,11 @@ int main(int argc, char** argv) {
         SetModuleFolder(dir.lexically_normal().string());
     }
 
-    const OutputMode mode = opt.json ? OutputMode::Json : (isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain);
+    const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
     CliView view(mode, stdout);
 
     if (opt.lang == "en") {
-        std::string lib = exeFolder + "/lang/en/NimbraUpdateRes.so";
+        std::string lib = exeFolder + "/lang/en/" + platform::SharedLibraryFileName("NimbraUpdateRes");
         if (!LoadResourceLibraryFrom(lib))
             view.Note("warning", "English messages not found (" + lib + "); using Japanese.");
     }
@@ -360,14 +358,8 @@ int main(int argc, char** argv) {
     if (opt.check) return RunDryRun(view, opt.verbose);
 
     // Before any thread is made, so that every thread (the network-module worker
-    // too) leaves the stop signals to the one that waits for them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    WatchStopSignals(stopSignals, view);
+    // too) leaves the stop requests to the one that waits for them.
+    WatchStopSignals(view);
 
     Run run{view, opt, false, nullptr, {}, {}, {}};
     SetLogSink(&LogToView, &run);

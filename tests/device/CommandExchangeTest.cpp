@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CommandExchange.h"
-#include "DeviceTestSupport.h"
+#include "AnswerFrames.h"
 
 namespace nimbra {
 namespace {

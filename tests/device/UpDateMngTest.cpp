@@ -7,7 +7,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <vector>
 
 #include "AppHelpers.h"
@@ -120,10 +122,12 @@ struct HostileCase {
 
 TEST_F(UpDateMngFile, HostileFilesAreRefusedAndSwitchEverythingOff) {
     const HostileCase cases[] = {
+#ifndef _WIN32  // FIFOs and links to devices are POSIX's
         {"FIFO without a writer", Hostile::Fifo, "not a regular file: a FIFO"},
-        {"folder", Hostile::Folder, "not a regular file: a folder"},
         {"link to /dev/zero", Hostile::DevZero, "not a regular file: a character device"},
         {"link to /dev/urandom", Hostile::DevUrandom, "not a regular file: a character device"},
+#endif
+        {"folder", Hostile::Folder, "not a regular file: a folder"},
         {"200 MB sparse file", Hostile::SparseHuge, "too large: 209715200 bytes"},
         {"one byte over the cap", Hostile::OverCap, "too large: 65537 bytes"},
         {"line one byte over the cap", Hostile::LongLine, "line 2 is longer than 1024 bytes"},
@@ -132,10 +136,16 @@ TEST_F(UpDateMngFile, HostileFilesAreRefusedAndSwitchEverythingOff) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(path_);
         switch (c.kind) {
+#ifndef _WIN32
         case Hostile::Fifo: ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); break;
-        case Hostile::Folder: std::filesystem::create_directory(path_); break;
         case Hostile::DevZero: std::filesystem::create_symlink("/dev/zero", path_); break;
         case Hostile::DevUrandom: std::filesystem::create_symlink("/dev/urandom", path_); break;
+#else
+        case Hostile::Fifo:
+        case Hostile::DevZero:
+        case Hostile::DevUrandom: break;
+#endif
+        case Hostile::Folder: std::filesystem::create_directory(path_); break;
         case Hostile::SparseHuge:
             Write("#F#:1.31\n");
             std::filesystem::resize_file(path_, 200u * 1024 * 1024);

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -242,8 +244,16 @@ TEST_F(HexConversion, RisingOrderGivesTheSameImageAsBefore) {
 
 // Files that are not regular files are refused at once, without blocking on them.
 TEST_F(HexConversion, OnlyRegularFilesOfSaneSize) {
+    std::vector<std::pair<const char*, std::pair<int, const char*>>> cases = {
+        {"folder.hex", {-1, "folder.hex is not a regular file"}},
+        {"big.hex", {kHexFileTooLarge, "big.hex is larger than 64 MiB"}},
+    };
+#ifndef _WIN32
     ASSERT_EQ(mkfifo((dir_ + "/fifo.hex").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir_ + "/zero.hex");
+    cases.push_back({"fifo.hex", {-1, "fifo.hex is not a regular file"}});
+    cases.push_back({"zero.hex", {-1, "zero.hex is not a regular file"}});
+#endif
     fs::create_directory(dir_ + "/folder.hex");
     {
         // Sparse: a file past the cap costs no disk.
@@ -251,12 +261,6 @@ TEST_F(HexConversion, OnlyRegularFilesOfSaneSize) {
         big.seekp(static_cast<std::streamoff>(kHexMaxFile));
         big.put('\n');
     }
-    const std::pair<const char*, std::pair<int, const char*>> cases[] = {
-        {"fifo.hex", {-1, "fifo.hex is not a regular file"}},
-        {"zero.hex", {-1, "zero.hex is not a regular file"}},
-        {"folder.hex", {-1, "folder.hex is not a regular file"}},
-        {"big.hex", {kHexFileTooLarge, "big.hex is larger than 64 MiB"}},
-    };
     for (const auto& [name, want] : cases) {
         std::string reason;
         EXPECT_EQ(ConvertIntelHex(dir_ + "/" + name, kImageSpace, &reason), want.first) << name;
@@ -279,7 +283,11 @@ TEST_F(HexConversion, ImageIsReplacedWholeOrNotAtAll) {
     fs::create_directory(dir_ + "/dir.bin/keep");
     std::string reason;
     EXPECT_EQ(ConvertIntelHex(Write(Data(0, {1}) + "\n" + kEof + "\n", "dir.hex"), kImageSpace, &reason), -9);
+#ifdef _WIN32
+    EXPECT_EQ(reason.rfind(dir_ + "/dir.bin cannot be written: ", 0), 0u) << reason;
+#else
     EXPECT_EQ(reason, dir_ + "/dir.bin cannot be written: Is a directory");
+#endif
     EXPECT_TRUE(fs::exists(dir_ + "/dir.bin/keep"));
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;

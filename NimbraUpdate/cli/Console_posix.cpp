@@ -1,0 +1,41 @@
+// The console on POSIX: Ctrl-C, SIGTERM and SIGHUP are taken by one thread of
+// their own; they are blocked everywhere else, so no serial read or sleep is cut
+// short by them.
+#include "Console.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace nimbra::cli {
+
+void PrepareConsole() {}
+
+bool IsTerminal(std::FILE* out) { return isatty(fileno(out)) != 0; }
+
+int TerminalColumns(std::FILE* out) {
+    winsize ws{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void WatchStopRequests(StopCallback onStop) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, onStop] {
+        for (int count = 1;; ++count) {
+            int sig = 0;
+            while (sigwait(&signals, &sig) != 0) {
+            }
+            onStop(count);
+        }
+    }).detach();
+}
+
+}  // namespace nimbra::cli
