@@ -4,6 +4,7 @@
 
 #include "FlashCore.h"
 #include "RunLog.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +17,11 @@ int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productStri
                      int flashSizeKB, int verify) {
     try {
         ClearRunLogPath();
-        return RunUpdate(firmwarePath, port, productString, serialNumber, flashSizeKB, verify);
+        // Paths and texts come in the caller's 8-bit code page; inside they are UTF-8.
+        const auto inside = [](const char* text) { return nimbra::platform::Utf8FromLibraryText(text); };
+        const std::string path = inside(firmwarePath), product = inside(productString), serial = inside(serialNumber);
+        return RunUpdate(firmwarePath ? path.c_str() : nullptr, port, productString ? product.c_str() : nullptr,
+                         serialNumber ? serial.c_str() : nullptr, flashSizeKB, verify);
     } catch (...) {
         return -1;  // the run catches its own; only the status record's set-up is left
     }
@@ -33,7 +38,7 @@ int KorvatSarnUpdate_GetLastReason(char* buffer, int size) { return CopyReason(b
 
 int KorvatSarnUpdate_GetLogPath(char* buffer, int size) {
     if (!ThreadStatus(false)) return -1;
-    const std::string& path = RunLogPath();
+    const std::string path = nimbra::platform::LibraryTextFromUtf8(RunLogPath());
     if (buffer && size > 0) {
         const std::size_t n = std::min(path.size(), static_cast<std::size_t>(size) - 1);
         std::memcpy(buffer, path.data(), n);

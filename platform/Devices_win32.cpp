@@ -1,8 +1,10 @@
 // Devices on Windows: COM ports by their DOS names, the registry walk under
 // Enum\USB for the bridges' ports, and the virtual bus's entries for the bridge
-// behind a port (identity file, latch over TCP on 127.0.0.1).
+// behind a port (identity file, latch over TCP on 127.0.0.1). Bus files are named
+// through BusFileName: `COM3.usb` would otherwise open the device COM3.
 #include "Devices.h"
 
+#include "BusFiles_win32.h"
 #include "LocalStream.h"
 #include "VirtualBus.h"
 #include "Win32Util.h"
@@ -28,38 +30,9 @@ int ComNumberOf(const wchar_t* text) {
     return n;
 }
 
-// Where the OS says the open handle leads (for a COM port under Wine: the device
-// behind it, e.g. \\?\Z:\dev\pts\3); empty when it cannot say.
-std::wstring FinalPath(HANDLE h) {
-    wchar_t buffer[1024];
-    const DWORD n = GetFinalPathNameByHandleW(h, buffer, 1024, FILE_NAME_NORMALIZED);
-    return (n > 0 && n < 1024) ? std::wstring(buffer, n) : std::wstring();
-}
-
 bool IsOpenCharDevice(std::intptr_t native) {
     HANDLE h = win32::Handle(native);
     return native != -1 && native != 0 && GetFileType(h) == FILE_TYPE_CHAR;
-}
-
-// Which COM entry of the bus the port open on `h` is: the `COMn` whose device is
-// the one the handle has open (the bus's COMn leads to the same tty as the
-// prefix's COM port n, but the numbers need not agree). 0 when none.
-int BusComOf(const std::string& dir, HANDLE h) {
-    const std::wstring device = FinalPath(h);
-    if (device.empty()) return 0;
-    for (int com : bus::ListBusComPorts(dir)) {
-        // No access asked: only where the entry leads.
-        HANDLE e = CreateFileW(Wide(bus::ComEntryPath(dir, com)).c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (e == INVALID_HANDLE_VALUE) continue;
-        const std::wstring entry = FinalPath(e);
-        CloseHandle(e);
-        if (!entry.empty() && CompareStringOrdinal(entry.c_str(), static_cast<int>(entry.size()), device.c_str(),
-                                                   static_cast<int>(device.size()), TRUE) == CSTR_EQUAL)
-            return com;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -123,9 +96,9 @@ BridgeResult ReadBridgeIdentity(std::intptr_t nativeHandle, BridgeIdentity* out)
     // A real bridge answers through the maker's runtime only.
     const std::string dir = VirtualBusFolder();
     if (dir.empty()) return BridgeResult::NotFound;
-    const int com = BusComOf(dir, win32::Handle(nativeHandle));
+    const int com = BusComOfHandle(dir, nativeHandle);
     if (com == 0) return BridgeResult::NotFound;
-    auto id = bus::ReadIdentityFile(bus::IdentityPath(dir, com));
+    auto id = bus::ReadIdentityFile(BusFileName(bus::IdentityPath(dir, com)));
     if (!id) return BridgeResult::IoFailed;
     *out = BridgeIdentity{id->vendor, id->product, id->productString, id->serial};
     return BridgeResult::Ok;
@@ -135,7 +108,7 @@ BridgeResult WriteBridgeLatch(std::intptr_t nativeHandle, std::uint16_t mask, st
     if (!IsOpenCharDevice(nativeHandle)) return BridgeResult::BadHandle;
     const std::string dir = VirtualBusFolder();
     if (dir.empty()) return BridgeResult::NotFound;
-    const int com = BusComOf(dir, win32::Handle(nativeHandle));
+    const int com = BusComOfHandle(dir, nativeHandle);
     if (com == 0) return BridgeResult::NotFound;
     LocalStream s;
     if (!s.Connect(bus::GpioSocketPath(dir, com), 2000)) return BridgeResult::NotFound;

@@ -24,6 +24,8 @@ run() {  # preset, ctest label filter (optional)
 # no 32-bit Wine.
 windows() {
   run windows
+  # nimbra-update.exe under Wine against the Linux nimbra-sim of the debug build.
+  ctest --test-dir build/debug -L wine --output-on-failure --timeout 600
   cmake --preset windows-i686 -DNIMBRA_WERROR=ON -DNIMBRA_BUILD_TESTS=OFF >/dev/null
   cmake --build --preset windows-i686 -j "$JOBS"
 }

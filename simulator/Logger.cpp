@@ -77,6 +77,7 @@ bool Logger::WriteIdentity() {
     id.product = cfg_.productId;
     id.productString = cfg_.productString;
     id.serial = cfg_.usbSerial;
+    id.device = slavePath_;
     for (const Fault& f : faults_) {
         if (f.kind == FaultKind::ProductString) id.productString = f.text;
         if (f.kind == FaultKind::UsbSerial) id.serial = f.text;
@@ -116,6 +117,12 @@ int Logger::DoPlug() {
     if (rc == 0 && !WriteIdentity()) rc = -EIO;
     if (rc == 0 && (gpioListen_ = ListenUnix(gpioPath_)) < 0) rc = -errno;
     if (rc == 0 && (linkListen_ = ListenUnix(linkPath_)) < 0) rc = -errno;
+    // The address files go last: a client that reads one finds the listener behind it.
+    std::uint16_t gpioPort = 0, linkPort = 0;
+    if (rc == 0 && (gpioTcpListen_ = ListenLoopback(&gpioPort)) < 0) rc = -errno;
+    if (rc == 0 && (linkTcpListen_ = ListenLoopback(&linkPort)) < 0) rc = -errno;
+    if (rc == 0 && !WriteFileAtomically(bus::TcpAddressPath(gpioPath_), bus::LoopbackAddressText(gpioPort))) rc = -EIO;
+    if (rc == 0 && !WriteFileAtomically(bus::TcpAddressPath(linkPath_), bus::LoopbackAddressText(linkPort))) rc = -EIO;
     if (rc == 0) {
         inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (inotify_ >= 0 && ::inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE) < 0) CloseFd(inotify_);
@@ -138,12 +145,16 @@ void Logger::DoUnplug(const char* why) {
     ::unlink(idPath_.c_str());
     ::unlink(gpioPath_.c_str());
     ::unlink(linkPath_.c_str());
+    ::unlink(bus::TcpAddressPath(gpioPath_).c_str());
+    ::unlink(bus::TcpAddressPath(linkPath_).c_str());
     for (auto& c : gpioClients_) CloseFd(c.fd);
     gpioClients_.clear();
     for (auto& [id, c] : links_) CloseFd(c.fd);
     links_.clear();
     CloseFd(gpioListen_);
     CloseFd(linkListen_);
+    CloseFd(gpioTcpListen_);
+    CloseFd(linkTcpListen_);
     CloseFd(inotify_);
     CloseFd(heldFd_);
     CloseFd(slaveHold_);
@@ -176,9 +187,11 @@ void Logger::Run() {
         add(wakeFd_, POLLIN, kWake, 0);
         if (master_ >= 0 && (!lineStalled_ || txBlocked_))
             add(master_, static_cast<short>((lineStalled_ ? 0 : POLLIN) | (txBlocked_ ? POLLOUT : 0)), kMaster, 0);
-        if (gpioListen_ >= 0) add(gpioListen_, POLLIN, kGpioListen, 0);
+        for (int l : {gpioListen_, gpioTcpListen_})
+            if (l >= 0) add(l, POLLIN, kGpioListen, l);
         for (std::size_t i = 0; i < gpioClients_.size(); ++i) add(gpioClients_[i].fd, POLLIN, kGpioClient, static_cast<int>(i));
-        if (linkListen_ >= 0) add(linkListen_, POLLIN, kLinkListen, 0);
+        for (int l : {linkListen_, linkTcpListen_})
+            if (l >= 0) add(l, POLLIN, kLinkListen, l);
         for (auto& [id, c] : links_) add(c.fd, POLLIN, kLinkClient, id);
         if (inotify_ >= 0) add(inotify_, POLLIN, kInotify, 0);
 
@@ -214,11 +227,11 @@ void Logger::Run() {
                     if (fds[i].revents & POLLOUT) txBlocked_ = false;
                     if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) OnMasterReadable(now);
                     break;
-                case kGpioListen: OnGpioAccept(); break;
+                case kGpioListen: OnGpioAccept(arg); break;
                 case kGpioClient:
                     if (!OnGpioData(gpioClients_[static_cast<std::size_t>(arg)], now)) deadGpio.push_back(arg);
                     break;
-                case kLinkListen: OnLinkAccept(); break;
+                case kLinkListen: OnLinkAccept(arg); break;
                 case kLinkClient:
                     if (!OnLinkData(arg, now)) deadLinks.push_back(arg);
                     break;

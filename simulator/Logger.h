@@ -111,9 +111,9 @@ private:
     void TakeLineBytes(const std::uint8_t* buf, std::size_t n, TimePoint now);
     void ReleaseLine(TimePoint now);
     void FlushTx(TimePoint now);
-    void OnGpioAccept();
+    void OnGpioAccept(int listenFd);
     bool OnGpioData(GpioClient& c, TimePoint now);
-    void OnLinkAccept();
+    void OnLinkAccept(int listenFd);
     bool OnLinkData(int id, TimePoint now);
     void OnInotify(TimePoint now);
     void RunDue(TimePoint now);
@@ -178,6 +178,8 @@ private:
     int wakeFd_ = -1;
 
     int master_ = -1, slaveHold_ = -1, gpioListen_ = -1, linkListen_ = -1, inotify_ = -1, heldFd_ = -1;
+    // The TCP-loopback form of the latch and the command link (the `.tcp` bus entries).
+    int gpioTcpListen_ = -1, linkTcpListen_ = -1;
     std::string slavePath_, comPath_, idPath_, gpioPath_, linkPath_;
     std::vector<GpioClient> gpioClients_;
     std::map<int, LinkClient> links_;

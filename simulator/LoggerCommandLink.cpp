@@ -5,8 +5,8 @@ namespace nimbra::sim {
 
 using namespace logger_detail;
 
-void Logger::OnLinkAccept() {
-    int fd = ::accept4(linkListen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void Logger::OnLinkAccept(int listenFd) {
+    int fd = AcceptClient(listenFd);
     if (fd < 0) return;
     std::uint8_t verdict = 0;
     if (mode_ == Mode::NoFirmware) {

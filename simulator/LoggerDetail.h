@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -22,6 +24,7 @@
 
 #include "Logger.h"
 #include "BusSockets.h"
+#include "TcpEntry.h"
 #include "VirtualBus.h"
 
 namespace nimbra::sim::logger_detail {
@@ -91,6 +94,49 @@ inline int ListenUnix(const std::string& path) {
         errno = e;
         return -1;
     }
+    return fd;
+}
+
+// A listening TCP socket on 127.0.0.1 only (never another interface), on a port
+// the system picks; *port receives it.
+inline int ListenLoopback(std::uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Writes `text` to `path` through a temporary file and a rename, so that a reader
+// sees no file or the whole of it.
+inline bool WriteFileAtomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!(out << text) || !out.flush()) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Accepts one client of a Unix or TCP listener. Answers are small and sent in one
+// piece; without TCP_NODELAY a client's second small write would wait for the
+// delayed acknowledgement of its first.
+inline int AcceptClient(int listenFd) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a Unix socket
     return fd;
 }
 

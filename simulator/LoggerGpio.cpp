@@ -5,8 +5,8 @@ namespace nimbra::sim {
 
 using namespace logger_detail;
 
-void Logger::OnGpioAccept() {
-    int fd = ::accept4(gpioListen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void Logger::OnGpioAccept(int listenFd) {
+    int fd = AcceptClient(listenFd);
     if (fd < 0) return;
     gpioClients_.push_back(GpioClient{fd, {}});
     gen_++;

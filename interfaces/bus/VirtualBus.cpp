@@ -51,6 +51,7 @@ std::optional<UsbIdentity> ReadIdentityFile(const std::string& path) {
         else if (key == "product") haveProduct = ParseHex16(value, id.product);
         else if (key == "product_string") id.productString = value;
         else if (key == "serial") id.serial = value;
+        else if (key == "device") id.device = value;
     }
     if (!haveVendor || !haveProduct) return std::nullopt;
     return id;
@@ -68,6 +69,7 @@ bool WriteIdentityFile(const std::string& path, const UsbIdentity& id) {
         out << "product=" << buf << "\n";
         out << "product_string=" << id.productString << "\n";
         out << "serial=" << id.serial << "\n";
+        if (!id.device.empty()) out << "device=" << id.device << "\n";
         if (!out.flush()) return false;
     }
     return std::rename(tmp.c_str(), path.c_str()) == 0;

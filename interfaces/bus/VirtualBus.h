@@ -20,6 +20,9 @@ struct UsbIdentity {
     std::uint16_t product = 0;
     std::string productString;
     std::string serial;
+    // The tty behind `COMn` (`/dev/pts/K`), the target of its link: a program that
+    // cannot read symbolic links (one under Wine) matches its port by it.
+    std::string device;
 };
 
 // Paths of the bus entries in the bus folder `dir`.

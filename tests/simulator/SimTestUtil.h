@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -24,6 +26,7 @@
 #include "LoaderFrame.h"
 #include "TempDir.h"
 #include "BusSockets.h"
+#include "TcpEntry.h"
 #include "VirtualBus.h"
 
 namespace simtest {
@@ -91,8 +94,32 @@ inline bool WriteBytes(int fd, const Bytes& b) {
     return true;
 }
 
-inline int Gpio(const std::string& bus, int com, std::uint16_t mask, std::uint16_t value) {
-    int s = nimbra::bus::ConnectUnix(nimbra::bus::GpioSocketPath(bus, com));
+// The two forms of a socket entry: the Unix socket, or TCP on 127.0.0.1 at the
+// port its `.tcp` file names (the form programs under Wine use).
+enum class Form { Unix, Tcp };
+
+inline const char* FormName(Form f) { return f == Form::Unix ? "Unix" : "Tcp"; }
+
+// Connects to a socket entry as a client of that form would; -1 on failure.
+inline int ConnectEntry(const std::string& entry, Form form) {
+    if (form == Form::Unix) return nimbra::bus::ConnectUnix(entry);
+    const auto port = nimbra::bus::ReadLoopbackPort(entry);
+    if (!port) return -1;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(*port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+inline int Gpio(const std::string& bus, int com, std::uint16_t mask, std::uint16_t value, Form form = Form::Unix) {
+    int s = ConnectEntry(nimbra::bus::GpioSocketPath(bus, com), form);
     if (s < 0) return -1;
     std::uint8_t req[4] = {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8),
                            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
@@ -110,9 +137,9 @@ struct LinkResult {
 };
 
 inline LinkResult Link(const std::string& bus, std::uint16_t pid, std::uint32_t serial, const Bytes& frame,
-                       int waitMs = 2000) {
+                       int waitMs = 2000, Form form = Form::Unix) {
     LinkResult res;
-    int s = nimbra::bus::ConnectUnix(nimbra::bus::CommandLinkPath(bus, pid, serial));
+    int s = ConnectEntry(nimbra::bus::CommandLinkPath(bus, pid, serial), form);
     if (s < 0) return res;
     std::uint8_t v = 0xEE;
     if (!nimbra::bus::ReadAll(s, &v, 1, 2000)) {
@@ -199,9 +226,9 @@ protected:
         cfg_ = logger;
     }
     std::string Com() const { return bus_ + "/COM3"; }
-    int Gpio(std::uint16_t mask, std::uint16_t value) { return simtest::Gpio(bus_, 3, mask, value); }
+    int Gpio(std::uint16_t mask, std::uint16_t value) { return simtest::Gpio(bus_, 3, mask, value, form_); }
     LinkResult Link(const Bytes& frame, int waitMs = 2000) {
-        return simtest::Link(bus_, cfg_.productId, cfg_.serial, frame, waitMs);
+        return simtest::Link(bus_, cfg_.productId, cfg_.serial, frame, waitMs, form_);
     }
 
     // Enters the boot loader at 9600 and synchronises; returns the tty or -1.
@@ -241,6 +268,7 @@ protected:
     const std::string bus_ = tmp_.path();
     nimbra::sim::LoggerConfig cfg_;
     std::unique_ptr<nimbra::sim::Simulator> sim_;
+    Form form_ = Form::Unix;  // how Gpio() and Link() reach the entries
 };
 
 }  // namespace simtest
