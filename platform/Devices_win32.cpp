@@ -1,6 +1,7 @@
 // Devices on Windows: COM ports by their DOS names, the registry walk under
 // Enum\USB for the bridges' ports, and the virtual bus's entries for the bridge
-// behind a port (identity file, latch over TCP on 127.0.0.1).
+// behind a port (identity file, latch over TCP on 127.0.0.1). Bus files are named
+// through BusFileName: `COM3.usb` would otherwise open the device COM3.
 #include "Devices.h"
 
 #include "BusFiles_win32.h"

@@ -9,6 +9,7 @@
 
 #include "AppHelpers.h"
 #include "Globals.h"
+#include "ProgramFolder.h"
 #include "RecordingView.h"
 #include "UpdateCore.h"
 
@@ -450,7 +451,7 @@ TEST_F(CoreTest, StartUpSetsCaptionStatusAndLogViewer) {
     core->OnInitDialog();
     EXPECT_EQ(view.events, (Events{"caption:Nimbra ファームウェア アップデート(1.31)", "status:" + M(501)}));
     EXPECT_FALSE(g_logViewerFound);
-    std::ofstream(dir / "Skelmor") << "";
+    std::ofstream(dir / platform::ExecutableFileName("Skelmor")) << "";
     core->OnInitDialog();
     EXPECT_TRUE(g_logViewerFound);
     std::filesystem::remove_all(dir);

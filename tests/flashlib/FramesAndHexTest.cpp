@@ -211,7 +211,11 @@ TEST_F(HexConversion, CasesAsOneTable) {
     }
     std::string reason;
     EXPECT_EQ(ConvertIntelHex(dir_ + "/missing.hex", kImageSpace, &reason), -1);
+#ifdef _WIN32  // the system's own words, which differ between Windows and Wine
+    EXPECT_EQ(reason.rfind("missing.hex cannot be opened: ", 0), 0u) << reason;
+#else
     EXPECT_EQ(reason, "missing.hex cannot be opened: No such file or directory");
+#endif
 }
 
 // A file written in rising address order, the usual case, gives what the

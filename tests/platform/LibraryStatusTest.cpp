@@ -1,0 +1,56 @@
+// KorvatSarnUpdate.dll keeps each thread's status in the DLL's thread-local
+// storage: a thread that ran an update sees its own step and reason, a thread that
+// never ran one has none, and threads do not see each other's.
+#include "KorvatSarnUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+TEST(LibraryStatus, PerThreadInTheDll) {
+    int step = 77, percent = 88;
+    std::thread([&] {
+        KorvatSarnUpdate_GetStatus(&step, &percent);
+        char reason[64];
+        EXPECT_EQ(KorvatSarnUpdate_GetLastReason(reason, sizeof reason), -1) << "no run: no status";
+        EXPECT_EQ(KorvatSarnUpdate_GetLogPath(reason, sizeof reason), -1);
+    }).join();
+    EXPECT_EQ(step, 77);
+    EXPECT_EQ(percent, 88);
+
+    // A run refused for its file name still gives this thread a status.
+    std::string seen;
+    std::thread([&] {
+        EXPECT_EQ(KorvatSarnUpdate("Nimbra.txt", 3, "Korvat USB-UART Controller", "0001", 512, 1), -2);
+        int s = -1, p = -1;
+        KorvatSarnUpdate_GetStatus(&s, &p);
+        EXPECT_EQ(s, 0);
+        char reason[256] = {};
+        EXPECT_GT(KorvatSarnUpdate_GetLastReason(reason, sizeof reason), 0);
+        seen = reason;
+        std::thread([] {
+            int other = 5;
+            KorvatSarnUpdate_GetStatus(&other, nullptr);
+            EXPECT_EQ(other, 5) << "another thread's status is not this one's";
+        }).join();
+    }).join();
+    EXPECT_NE(seen.find("Nimbra.txt"), std::string::npos) << seen;
+    // This thread never ran one.
+    char reason[8];
+    EXPECT_EQ(KorvatSarnUpdate_GetLastReason(reason, sizeof reason), -1);
+}
+
+TEST(LibraryStatus, ResetRefusesABadMaskWithoutTheDevice) {
+    for (int mask : {0, 3, 16, 0x100}) EXPECT_EQ(KorvatSarnUpdate_Reset(254, mask, 0), -1) << mask;
+    EXPECT_EQ(KorvatSarnUpdate_Reset(254, 0x101, 0), -5) << "only the low byte counts; no COM254";
+    unsigned short table[256];
+    for (auto& e : table) e = 9;
+    // No bridge of the default identity is known in a fresh prefix: -1, table untouched.
+    EXPECT_EQ(KorvatSarnUpdate_ComTable(table), -1);
+    EXPECT_EQ(table[0], 9);
+}
+
+}  // namespace
