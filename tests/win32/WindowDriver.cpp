@@ -191,7 +191,7 @@ bool AwaitBox(HWND main, const std::string& wanted, const std::wstring& picture,
         }
         // A picture halfway through the write: the bar and the step with its percentage.
         if (!writingTaken && status.rfind(writingPrefix, 0) == 0 &&
-            SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) >= 20) {
+            SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) >= 10) {
             Picture(writingPicture, {main});
             writingTaken = true;
         }

@@ -9,32 +9,31 @@
 #  3. the log viewer Skelmor.exe beside the program received the run's records.
 #
 # Pictures of the window (idle, writing, finished, the failure box) go to the
-# picture folder. The window runs in a Wine prefix of its own, so that no other
-# test's Wine processes share its screen.
+# Windows build's screenshots/. The window runs in a Wine prefix of its own
+# (wineprefix-window), so that no other test's Wine programs share its screen.
 #
-#   window-test.sh WINDOWS_BIN DRIVER_EXE NIMBRA_SIM PICTURE_DIR
+#   window-test.sh NIMBRA_SIM WINDOWS_BUILD_DIR
+#
+# Exit 77 (skipped) when the Windows build tree has no Nimbra_Update.exe.
 set -euo pipefail
-WINBIN=$(realpath "$1") DRIVER=$(realpath "$2") SIM=$3 PICTURES=$4
+SIM=$1 WINBUILD=$(realpath -m "$2")
+WINBIN=$WINBUILD/bin DRIVER=$WINBUILD/bin/nimbra_window_driver.exe PICTURES=$WINBUILD/screenshots
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-[ -x "$SIM" ] || { echo "window-test: no nimbra-sim at $SIM (build the debug preset first)"; exit 1; }
+if [ ! -f "$WINBIN/Nimbra_Update.exe" ] || [ ! -f "$DRIVER" ]; then
+  echo "SKIPPED: no Windows build at $WINBUILD (cmake --preset windows && cmake --build --preset windows)"
+  exit 77
+fi
 for tool in Xvfb wine; do
   command -v "$tool" >/dev/null || { echo "window-test: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
-
-# shellcheck source=../../scripts/wine-env.sh
-source "$ROOT/scripts/wine-env.sh"
-# Wine draws the caption and frame itself: a virtual screen has no window manager.
-if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
-  touch "$WINEPREFIX/.nimbra-unmanaged"
-fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-window-XXXXXX")
 PIDS=()
 cleanup() {
   local rc=$?
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true   # this prefix's own server only
+  # This test's own prefix only, never another.
+  [ "${WINEPREFIX:-}" = "$WINBUILD/wineprefix-window" ] && { wineserver -k 2>/dev/null || true; }
   if [ "$rc" -ne 0 ]; then
     for f in driver-nologger.out driver-update.out sim.out viewer.err viewer.txt; do
       [ -f "$WORK/$f" ] && { echo "--- $f"; tail -n 40 "$WORK/$f"; }
@@ -56,6 +55,20 @@ PIDS+=($!)
 wait_for 10 test -s "$WORK/display" || { echo "window-test: Xvfb did not start"; exit 1; }
 export DISPLAY=":$(cat "$WORK/display")"
 
+export NIMBRA_WINEPREFIX="$WINBUILD/wineprefix-window"
+# shellcheck source=../../scripts/wine-env.sh
+source "$ROOT/scripts/wine-env.sh"
+# Wine draws the caption and frame itself: a virtual screen has no window manager.
+if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  touch "$WINEPREFIX/.nimbra-unmanaged"
+fi
+# The prefix's desktop belongs to the screen its server started with: a server
+# left from an earlier run, or started by the set-up above before it knew this
+# screen, goes first (the prefix is this test's own).
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+
 # The program folder, as a user unpacks it: the program, our DLLs, the satellite,
 # the viewer, the stand-ins of the maker's DLLs and the data files.
 PROG=$WORK/prog
@@ -72,7 +85,7 @@ done
 start=$(date +%s)
 wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
 PIDS+=($!)
-wait_for 30 grep -q listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
+wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
 
 # 1. No logger on the bus.
 mkdir -p "$WORK/nobus"
@@ -83,10 +96,12 @@ wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologge
 wait "$app"
 
 # 2. One logger, behind on both parts.
-"$SIM" --bus "$WORK/bus" --fast --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence" >"$WORK/sim.out" 2>&1 &
+# Fast line, but each block takes 50 ms to program: the write lasts a few of
+# the window's one-second ticks, long enough for its picture.
+"$SIM" --bus "$WORK/bus" --fast --block-program-ms 50 --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence" >"$WORK/sim.out" 2>&1 &
 sim=$!
 PIDS+=("$sim")
-wait_for 30 grep -q '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
+wait_for 30 grep -qs '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus"
 NIMBRA_VIRTUAL_BUS="$WORK/bus" wine "$PROG/Nimbra_Update.exe" &
 app=$!
