@@ -92,9 +92,11 @@ HWND FindBox(HWND main) {
     return search.found;
 }
 
-// The box's message: the texts of its static controls (the icon's is empty).
+// The box's message: the texts of its static text controls (not of its icon).
 BOOL CALLBACK CollectStaticText(HWND child, LPARAM context) {
-    if (ClassOf(child) == L"Static") *reinterpret_cast<std::string*>(context) += Text(child);
+    const LONG type = GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK;
+    if (ClassOf(child) == L"Static" && type != SS_ICON && type != SS_BITMAP)
+        *reinterpret_cast<std::string*>(context) += Text(child);
     return TRUE;
 }
 
@@ -247,6 +249,10 @@ int wmain(int argc, wchar_t** argv) {
         Expect(SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) == 100, "the bar stands at 100");
         Expect(IsWindowEnabled(GetDlgItem(main, IDC_UPDATE)) != FALSE, "the Update button is enabled again");
     } else if (scenario == L"nologger") {
+        // The system menu's About command (IDM_ABOUTBOX) opens the About box.
+        PostMessageW(main, WM_SYSCOMMAND, 0x0010, 0);
+        Expect(AwaitBox(main, "Nimbra_Update, Version 1.00", L"", 10), "the About item opens the About box");
+
         Click(GetDlgItem(main, IDC_UPDATE));
         Expect(AwaitBox(main, Catalogue(1000), folder + L"\\nimbra-update-win32-failure.png", 60),
                "no logger: message 1000 in a box");
