@@ -28,6 +28,12 @@ windows() {
   ctest --test-dir build/debug -L wine --output-on-failure --timeout 600
   cmake --preset windows-i686 -DNIMBRA_WERROR=ON -DNIMBRA_BUILD_TESTS=OFF >/dev/null
   cmake --build --preset windows-i686 -j "$JOBS"
+  # Its tests cannot run here; what the loader will see can still be checked, and
+  # its zip made.
+  cmake -DOBJDUMP=i686-w64-mingw32-objdump -DPROGRAM=build/windows-i686/bin/Nimbra_Update.exe \
+    "-DSATELLITES=build/windows-i686/bin/NimbraUpdateRes.dll;build/windows-i686/bin/lang/en/NimbraUpdateRes.dll" \
+    -P tests/win32/CheckBinaries.cmake
+  cpack --preset windows-i686
 }
 
 run debug
