@@ -100,7 +100,10 @@ INT_PTR MainDialog::Run() {
     // this window.
     ReleasePendingBoxes();
     SetActiveView(nullptr);
-    hwnd_ = nullptr;
+    {
+        std::lock_guard lock(pendingMutex_);
+        hwnd_ = nullptr;
+    }
     return result;
 }
 
@@ -109,6 +112,7 @@ INT_PTR CALLBACK MainDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
     if (message == WM_INITDIALOG) {
         self = reinterpret_cast<MainDialog*>(lParam);
         SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+        std::lock_guard lock(self->pendingMutex_);  // other threads read it to post their boxes
         self->hwnd_ = hwnd;
     }
     return self ? self->OnMessage(message, wParam, lParam) : FALSE;
@@ -252,13 +256,15 @@ BoxAnswer MainDialog::ShowBoxForOtherThread(const std::string& text, BoxStyle st
     auto box = std::make_shared<PendingBox>();
     box->text = text;
     box->style = style;
+    HWND window;
     {
         std::lock_guard lock(pendingMutex_);
-        if (closing_ || !hwnd_) return BoxAnswer::Ok;
+        window = hwnd_;
+        if (closing_ || !window) return BoxAnswer::Ok;
         pending_.push_back(box);
     }
     auto* holder = new std::shared_ptr<PendingBox>(box);
-    if (!PostMessageW(hwnd_, WM_APP_SHOWBOX, 0, reinterpret_cast<LPARAM>(holder))) {
+    if (!PostMessageW(window, WM_APP_SHOWBOX, 0, reinterpret_cast<LPARAM>(holder))) {
         delete holder;
         std::lock_guard lock(box->mutex);
         box->done = true;

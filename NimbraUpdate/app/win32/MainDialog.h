@@ -59,7 +59,7 @@ private:
     void ReleasePendingBoxes();
 
     HMODULE resources_;
-    HWND hwnd_ = nullptr;
+    HWND hwnd_ = nullptr;  // changed under pendingMutex_: the worker posts its boxes to it
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
     DWORD uiThread_;
