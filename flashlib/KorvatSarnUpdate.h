@@ -7,11 +7,13 @@
 // outcome is in the result.
 #pragma once
 
+#include "Export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KORVATSARNUPDATE_API __attribute__((visibility("default")))
+#define KORVATSARNUPDATE_API NIMBRA_EXPORT
 
 // ---------------------------------------------------------------------------
 // KorvatSarnUpdate: one complete main-firmware update; blocks until it has ended.
