@@ -29,12 +29,14 @@ trap cleanup EXIT
 export NIMBRA_WINEPREFIX=$PWD/build/windows/wineprefix
 echo "== Wine prefix $NIMBRA_WINEPREFIX (made once, some seconds) =="
 source scripts/wine-env.sh
+wineserver -p10 </dev/null >/dev/null 2>&1 || true  # its output would mix with the demo's
 
 # The program folder as it would be shipped: the program, our KorvatSarnUpdate.dll,
 # the stand-ins of the maker's three DLLs and the log viewer.
 PROG=$WORK/prog DATA=$WORK/data
 mkdir -p "$PROG" "$DATA"
 cp "$WINBIN/nimbra-update.exe" "$WINBIN"/*.dll "$PROG/"
+cp -r "$WINBIN/lang" "$PROG/"  # the English messages (--lang en)
 cp "$WINBIN/tools/Skelmor.exe" "$PROG/"
 "$SIM" --write-samples "$DATA" >/dev/null
 cp "$PROG/Skelmor.exe" "$DATA/"  # with --dir the data folder stands for the program's
@@ -51,7 +53,7 @@ nimbra_wine_attach_bus "$NIMBRA_VIRTUAL_BUS"
 echo "COM3 -> $(readlink "$WINEPREFIX/dosdevices/com3"); the latch and the command link over TCP:"
 cat "$NIMBRA_VIRTUAL_BUS"/*.tcp
 
-"$NIMBRA_WINE" "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/records.txt")" 2>"$WORK/viewer.err" &
+"$NIMBRA_WINE" "$PROG/Skelmor.exe" >"$WORK/records.txt" 2>"$WORK/viewer.err" &
 VIEWER_PID=$!
 for _ in $(seq 200); do grep -q listening "$WORK/viewer.err" && break; sleep 0.1; done
 

@@ -49,10 +49,14 @@ _nimbra_reg_quote() {
 
 nimbra_wine_reg_commit() {
     [ -n "$_nimbra_wine_regfile" ] || return 0
-    local f=$_nimbra_wine_regfile rc=0
+    local f=$_nimbra_wine_regfile rc=0 i
     _nimbra_wine_regfile=""
     "$NIMBRA_WINE" regedit /S "$(nimbra_wine_path "$f")" || rc=$?
     rm -f "$f"
+    for ((i = 0; i < ${#_nimbra_wine_links[@]}; i += 2)); do
+        ln -sfn "${_nimbra_wine_links[i]}" "${_nimbra_wine_links[i + 1]}"
+    done
+    _nimbra_wine_links=()
     return $rc
 }
 
@@ -67,9 +71,13 @@ nimbra_wine_usb_port() {  # VID PID INSTANCE COMn   (VID, PID: 4 hex digits)
 
 # COM port N of the prefix is DEVICE (a tty). Wine's own table of ports is set as
 # well, so that a restarted wineserver does not put its default link back.
+# The link is made again once the keys are in: the import starts Wine's device
+# manager, which puts back the links of the table it read before the import.
+_nimbra_wine_links=()
 nimbra_wine_com_link() {  # N DEVICE
     local n=$1 dev=$2
     ln -sfn "$dev" "$WINEPREFIX/dosdevices/com$n"
+    _nimbra_wine_links+=("$dev" "$WINEPREFIX/dosdevices/com$n")
     _nimbra_wine_reg_begin
     printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n"COM%s"=%s\r\n' \
         "$n" "$(_nimbra_reg_quote "$dev")" >>"$_nimbra_wine_regfile"

@@ -32,7 +32,7 @@ export NIMBRA_WINEPREFIX="${NIMBRA_WINEPREFIX:-$winbuild/wineprefix}"
 source "$root/scripts/wine-env.sh"
 # A wineserver of our own for the prefix, so that its CPU time can be read.
 wineserver -k 2>/dev/null || true
-wineserver -f -p5 &
+wineserver -f -p5 </dev/null >/dev/null 2>&1 &
 server_pid=$!
 
 mkdir -p "$work/prog" "$work/data" "$work/bus"

@@ -22,9 +22,11 @@ fi
 work="$(mktemp -d /tmp/nwine.XXXXXX)"  # short: the bus holds Unix sockets
 sim_pid="" viewer_pid=""
 cleanup() {
+    local rc=$?
     [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null && wait "$viewer_pid" 2>/dev/null
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
     rm -rf "$work"
+    exit "$rc"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -32,12 +34,16 @@ fail() { echo "FAIL: $*"; exit 1; }
 export NIMBRA_WINEPREFIX="${NIMBRA_WINEPREFIX:-$winbuild/wineprefix}"
 # shellcheck source=/dev/null
 source "$root/scripts/wine-env.sh"
+# The prefix's server outlives the programs by a few seconds; started here, its
+# output goes nowhere and it holds none of this script's pipes.
+wineserver -p3 </dev/null >/dev/null 2>&1 || true
 
 # The program folder, as it would be shipped: the program, our libraries, the
 # stand-ins of the maker's and the viewer (its presence switches logging on).
 prog="$work/prog"
 mkdir -p "$prog" "$work/data" "$work/evidence" "$work/bus"
 cp "$bin/nimbra-update.exe" "$bin"/*.dll "$prog/"
+[ -d "$bin/lang" ] && cp -r "$bin/lang" "$prog/"
 cp "$bin/tools/Skelmor.exe" "$prog/" 2>/dev/null || cp "$bin/Skelmor.exe" "$prog/"
 for dll in KorvatSarnComm KorvatSarnUsbSerialEx CP210xRuntime KorvatSarnUpdate; do
     [ -f "$prog/$dll.dll" ] || fail "$dll.dll is missing from $bin"
@@ -54,7 +60,7 @@ nimbra_wine_attach_bus "$work/bus"
 export NIMBRA_VIRTUAL_BUS="$work/bus"
 
 # The viewer owns the mailslot; the program finds it when it starts.
-$NIMBRA_WINE "$prog/Skelmor.exe" --out "$(nimbra_wine_path "$work/records.txt")" 2>"$work/viewer.err" &
+$NIMBRA_WINE "$prog/Skelmor.exe" >"$work/records.txt" 2>"$work/viewer.err" &
 viewer_pid=$!
 for _ in $(seq 200); do grep -q listening "$work/viewer.err" && break; sleep 0.1; done
 grep -q listening "$work/viewer.err" || fail "Skelmor.exe did not start: $(cat "$work/viewer.err")"
