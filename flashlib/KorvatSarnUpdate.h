@@ -7,14 +7,12 @@
 // outcome is in the result.
 #pragma once
 
+#include "Export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#include "Export.h"
-
-// Exported under the plain C names (no C++ mangling, no calling-convention
-// decoration): a caller binds them by name.
 #define KORVATSARNUPDATE_API NIMBRA_EXPORT
 
 // ---------------------------------------------------------------------------

@@ -19,13 +19,15 @@ namespace nimbra::platform {
 std::string VirtualBusFolder();
 inline bool OnVirtualBus() { return !VirtualBusFolder().empty(); }
 
-// The device name of COM port `com` (1..255) as the OS opens it: `<bus>/COMn` on
-// the virtual bus; otherwise `/dev/ttyUSB(n-1)` on POSIX, `\\.\COMn` on Windows.
+// The device name of COM port `com` (1..255) as the OS opens it. POSIX: `<bus>/COMn`
+// on the virtual bus, else `/dev/ttyUSB(n-1)`. Windows: always the COM device
+// (`COMn` up to 9, `\\.\COMn` from 10); under Wine the harness links it to the bus's tty.
 std::string ComDevicePath(int com);
 
 // The COM numbers (ascending, 1..255) of every USB bridge with this vendor and
 // product id, whether or not they can be opened now: the bus entries whose identity
-// file matches, or the OS's own list (sysfs / registry). Empty when none is known
+// file matches, or the OS's own list (sysfs / registry). Windows always walks the
+// registry (the harness writes the keys a driver would). Empty when none is known
 // or the list cannot be read.
 std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product);
 

@@ -12,11 +12,9 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define KORVATSARN_API __attribute__((visibility("default")))
-#else
-#define KORVATSARN_API
-#endif
+#include "Export.h"
+
+#define KORVATSARN_API NIMBRA_EXPORT
 
 #ifdef __cplusplus
 extern "C" {

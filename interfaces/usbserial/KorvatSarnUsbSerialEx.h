@@ -9,7 +9,8 @@ extern "C" {
 #endif
 
 #if defined(KORVATSARN_USBSERIALEX_BUILD)
-#define KORVATSARN_USBSERIALEX_API __attribute__((visibility("default")))
+#include "Export.h"
+#define KORVATSARN_USBSERIALEX_API NIMBRA_EXPORT
 #else
 #define KORVATSARN_USBSERIALEX_API
 #endif

@@ -35,7 +35,7 @@ TEST_F(UpdateLockTest, OneHolderAtATimeAndItIsNamed) {
     std::string holder;
     ASSERT_EQ(first.Acquire("pts-7", holder), UpdateLock::Result::Taken);
     EXPECT_EQ(second.Acquire("pts-7", holder), UpdateLock::Result::Held);
-    EXPECT_EQ(holder, "app_platform_tests (pid " + std::to_string(getpid()) + ")");
+    EXPECT_EQ(holder, "app_host_tests (pid " + std::to_string(getpid()) + ")");
     // Another logger has a lock of its own.
     EXPECT_EQ(other.Acquire("pts-8", holder), UpdateLock::Result::Taken);
     first.Release();
