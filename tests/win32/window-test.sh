@@ -63,6 +63,12 @@ if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
   touch "$WINEPREFIX/.nimbra-unmanaged"
 fi
+# No bridge from an earlier run: its registry instance and COM link would name a
+# pseudo-terminal that is gone, or by now another program's.
+regfile="$WORK/forget-ports.reg"
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB]\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n' >"$regfile"
+wine regedit /S "$(nimbra_wine_path "$regfile")"
+rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
 # The prefix's desktop belongs to the screen its server started with: a server
 # left from an earlier run, or started by the set-up above before it knew this
 # screen, goes first (the prefix is this test's own).
