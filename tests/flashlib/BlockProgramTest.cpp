@@ -1,96 +1,18 @@
 // Block programming and verify against a stand-in boot loader that records every
-// frame it receives: over a real pty and the platform's serial port, and over an
-// in-memory line (the protocol alone, as it runs on any OS).
-#include "FakeBootLoader.h"
-#include "FlashCore.h"
-#include "PtyLine.h"
-#include "TempDir.h"
+// frame it receives. The cases are instantiated per kind of line: over an in-memory
+// line (the protocol alone, as it runs on any OS) in BlockProgramMemoryTest.cpp, over
+// a real pty and the platform's serial port in BlockProgramPtyTest.cpp.
+#include "BlockSteps.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <memory>
 #include <fstream>
 
 using namespace nimbra::flash;
+using flashtest::BlockSteps;
 using flashtest::FakeBootLoader;
-using flashtest::MemoryLine;
 using flashtest::Frame;
-using nimbra::testsupport::PtyLine;
-using nimbra::testsupport::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-constexpr std::uint16_t kCom = 11;
-
-enum class LineKind { Pty, Memory };
-
-class BlockSteps : public ::testing::TestWithParam<LineKind> {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        if (GetParam() == LineKind::Pty) {
-            ASSERT_NO_FATAL_FAILURE(pty_.Open(dir_.path(), kCom));
-            nimbra::platform::SerialSettings settings;
-            settings.baud = 115200;
-            ASSERT_EQ(serial_.Open(kCom, settings), 0);
-        }
-        status_ = ThreadStatus(true);
-        ASSERT_NE(status_, nullptr);
-        *status_ = UpdateStatus{};
-        SetPercentObserver([](void* c, int p) { static_cast<std::vector<int>*>(c)->push_back(p); }, &percents_);
-    }
-    void TearDown() override {
-        SetPercentObserver(nullptr, nullptr);
-        nimbra::platform::SetThreadMessagePump(nullptr, nullptr);
-        memory_.Attach(nullptr);
-        serial_.Close();
-        pty_.Close();
-    }
-
-    // The stand-in loader at the other end of the line under test.
-    std::unique_ptr<FakeBootLoader> Loader(FakeBootLoader::Responder responder = FakeBootLoader::Healthy) {
-        if (GetParam() == LineKind::Pty) return std::make_unique<FakeBootLoader>(pty_.master(), std::move(responder));
-        auto loader = std::make_unique<FakeBootLoader>(std::move(responder));
-        memory_.Attach(loader.get());
-        return loader;
-    }
-    Line& line() { return GetParam() == LineKind::Pty ? static_cast<Line&>(portLine_) : memory_; }
-
-    // An image whose listed blocks hold data (block i filled with i + 1) and the rest 0xFF.
-    std::string ImageFile(int blocks, std::initializer_list<int> used, std::size_t trim = 0) {
-        image_.assign(static_cast<std::size_t>(blocks) * kBlockSize - trim, 0xFF);
-        for (int b : used)
-            for (std::size_t k = 0; k < kBlockSize && b * kBlockSize + k < image_.size(); k += 3)
-                image_[b * kBlockSize + k] = static_cast<std::uint8_t>(b + 1);
-        const std::string path = dir_ / "fw.bin";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image_.data()),
-                                                    static_cast<std::streamsize>(image_.size()));
-        return path;
-    }
-
-    // The blocks that got a command, in order, and how many data frames each got.
-    static std::vector<std::pair<int, int>> Blocks(const std::vector<Frame>& frames) {
-        std::vector<std::pair<int, int>> out;
-        for (const Frame& f : frames) {
-            if (f.first == SOH)
-                out.push_back({(f.payload[1] << 16 | f.payload[2] << 8 | f.payload[3]) / 2048, 0});
-            else if (!out.empty())
-                ++out.back().second;
-        }
-        return out;
-    }
-
-    TempDir dir_{"nblk"};
-    PtyLine pty_;
-    nimbra::platform::SerialPort serial_;
-    PortLine portLine_{serial_};
-    MemoryLine memory_;
-    UpdateStatus* status_ = nullptr;
-    std::vector<int> percents_;
-    Bytes image_;
-};
 
 TEST_P(BlockSteps, BlankBlocksAreSkippedAndPercentRunsPerBlock) {
     const std::string path = ImageFile(6, {0, 1, 5});
@@ -220,8 +142,5 @@ TEST_P(BlockSteps, ImageSizeLimitsAndEdgeImages) {
     EXPECT_EQ(Programming(line(), dir_ / "none.bin", 512), -1);
     EXPECT_EQ(Verify(line(), dir_ / "none.bin", 1), -1);
 }
-
-INSTANTIATE_TEST_SUITE_P(Lines, BlockSteps, ::testing::Values(LineKind::Pty, LineKind::Memory),
-                         [](const auto& info) { return info.param == LineKind::Pty ? "Pty" : "Memory"; });
 
 }  // namespace

@@ -1,20 +1,17 @@
-// A stand-in boot loader for the block-level unit tests: it echoes every byte as
+// A stand-in boot loader for the boot-loader unit tests: it echoes every byte as
 // the line does, records the frames it receives and answers each with what the
-// test's responder returns. It serves the master side of a pty (a thread of its
-// own), or sits behind a MemoryLine that hands it every write directly.
+// test's responder returns. It sits behind a MemoryLine that hands it every write
+// directly (nothing here needs more than the C++ library, so these tests run on
+// every OS); the Linux tests also serve it on the master side of a pty.
 #pragma once
 
 #include "FlashCore.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace flashtest {
@@ -51,17 +48,11 @@ public:
         return a;
     }
 
-    // Behind a MemoryLine: no thread, Take is called on every write.
     explicit FakeBootLoader(Responder responder = Healthy) : responder_(std::move(responder)) {}
-    // On the master side of a pty.
-    FakeBootLoader(int master, Responder responder) : FakeBootLoader(std::move(responder)) {
-        master_ = master;
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeBootLoader() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    // Virtual: the pty tests own their serving loader (a thread of its own) through this type.
+    virtual ~FakeBootLoader() = default;
+    FakeBootLoader(const FakeBootLoader&) = delete;
+    FakeBootLoader& operator=(const FakeBootLoader&) = delete;
 
     std::vector<Frame> Frames() {
         std::lock_guard lock(mutex_);
@@ -69,7 +60,8 @@ public:
     }
 
     // Takes bytes the master sent; returns what the line gives back: the echo of
-    // every whole frame, each followed by the responder's answer.
+    // every whole frame, each followed by the responder's answer. Called from one
+    // thread at a time; Frames() may be read from another meanwhile.
     std::vector<std::uint8_t> Take(const std::uint8_t* bytes, std::size_t n) {
         std::vector<std::uint8_t> reply;
         buf_.insert(buf_.end(), bytes, bytes + n);
@@ -97,26 +89,11 @@ public:
     }
 
 private:
-    void Serve() {
-        while (!stop_) {
-            pollfd pfd{master_, POLLIN, 0};
-            if (poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN)) continue;
-            std::uint8_t chunk[4096];
-            const ssize_t got = read(master_, chunk, sizeof chunk);
-            if (got <= 0) continue;
-            const auto out = Take(chunk, static_cast<std::size_t>(got));
-            if (!out.empty()) (void)!write(master_, out.data(), out.size());
-        }
-    }
-
-    int master_ = -1;
     Responder responder_;
     std::vector<std::uint8_t> buf_;
     std::uint8_t command_ = 0;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Frame> frames_;
-    std::thread thread_;
 };
 
 // A line held in memory: what the protocol writes goes straight to the loader, what
