@@ -5,12 +5,16 @@
 #include <algorithm>
 
 #include "AppHelpers.h"
-#include "ResourceModule.h"
 #include "resource.h"
 
 namespace nimbra::win32 {
 
 namespace {
+
+std::wstring Wide(const std::string& utf8) {
+    const std::u16string units = Utf8ToUtf16(utf8);
+    return {units.begin(), units.end()};
+}
 
 // A box asked for by another thread (the network-module worker), shown on the
 // UI thread. lParam: a heap copy of the box's shared pointer, freed by the receiver.
