@@ -1,14 +1,30 @@
-// Loading the satellite resource library. Satellite_posix.cpp: dlopen;
-// Satellite_win32.cpp: LoadLibraryW.
+// Loading the satellite resource library. Satellite_posix.cpp: dlopen, an ELF
+// library whose entry hands over a resource set; Satellite_win32.cpp: a
+// resource-only DLL mapped as data (no code runs), whose texts are its string table.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace nimbra::platform {
 
-// Loads the shared library at `path` (UTF-8) and returns its entry `symbol`, or
-// nullptr when it does not load or lacks the symbol. A loaded library is never
-// unloaded: its texts and pictures are used until the program ends.
-void* LoadSatelliteEntry(const std::string& path, const char* symbol);
+// Loads the library at `path` (UTF-8) for its resources and returns its native
+// handle (dlopen's handle; an HMODULE that the resource calls accept), or nullptr
+// when it does not load. A loaded library is never unloaded: its texts and
+// pictures are used until the program ends.
+void* LoadSatellite(const std::string& path);
+
+// The entry `symbol` of a loaded satellite, nullptr when it has none (a DLL
+// mapped as data never has one).
+void* SatelliteEntry(void* satellite, const char* symbol);
+
+struct SatelliteText {
+    int id;
+    std::string text;  // UTF-8
+};
+
+// Every text of the satellite's string table, in id order; empty when it has
+// none (an ELF library carries no string table).
+std::vector<SatelliteText> SatelliteStringTable(void* satellite);
 
 }  // namespace nimbra::platform

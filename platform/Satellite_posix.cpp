@@ -4,10 +4,10 @@
 
 namespace nimbra::platform {
 
-void* LoadSatelliteEntry(const std::string& path, const char* symbol) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return nullptr;
-    return dlsym(handle, symbol);
-}
+void* LoadSatellite(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void* SatelliteEntry(void* satellite, const char* symbol) { return satellite ? dlsym(satellite, symbol) : nullptr; }
+
+std::vector<SatelliteText> SatelliteStringTable(void*) { return {}; }
 
 }  // namespace nimbra::platform

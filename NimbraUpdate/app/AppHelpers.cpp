@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "Globals.h"
 #include "LogTransport.h"
@@ -20,6 +21,7 @@ namespace {
 std::mutex g_folderMutex;
 std::string g_folderOverride;
 std::atomic<const res::Resources*> g_resources{nullptr};
+std::atomic<void*> g_satellite{nullptr};  // the loaded satellite's handle
 }  // namespace
 
 std::string GetModuleFolder() {
@@ -41,24 +43,57 @@ const res::Resources& CurrentResources() {
     return r ? *r : res::BuiltInResources();
 }
 
-void UseBuiltInResources() { g_resources.store(nullptr, std::memory_order_release); }
-
-void UseResources(const res::Resources& resources) { g_resources.store(&resources, std::memory_order_release); }
+void UseBuiltInResources() {
+    g_resources.store(nullptr, std::memory_order_release);
+    g_satellite.store(nullptr, std::memory_order_release);
+}
 
 int LoadResourceLibrary() {
     return LoadResourceLibraryFrom(GetModuleFolder() + "/" + platform::SharedLibraryFileName("NimbraUpdateRes"));
 }
 
+namespace {
+
+// A satellite's string table as a resource set. Texts only: the other fields are
+// the program's own, since a window takes templates and pictures from the
+// satellite's module itself. nullptr when the table is empty (not a satellite).
+const res::Resources* ResourcesFromStringTable(std::vector<platform::SatelliteText> table) {
+    if (table.empty()) return nullptr;
+    // Kept for the life of the process, like the library it was read from.
+    struct Catalogue {
+        std::vector<platform::SatelliteText> texts;
+        std::vector<res::CatalogueEntry> entries;
+        res::Resources resources{};
+    };
+    auto* c = new Catalogue{std::move(table), {}, res::BuiltInResources()};
+    for (const auto& t : c->texts) c->entries.push_back({t.id, reinterpret_cast<const char8_t*>(t.text.c_str())});
+    c->resources.catalogue = c->entries.data();
+    c->resources.catalogueSize = c->entries.size();
+    return &c->resources;
+}
+
+}  // namespace
+
 int LoadResourceLibraryFrom(const std::string& path) {
     if (!std::filesystem::is_regular_file(path)) return 0;
     // The library is never unloaded: its texts and pictures are used until exit.
-    auto get = reinterpret_cast<NimbraUpdateRes_GetFn>(platform::LoadSatelliteEntry(path, kNimbraUpdateResEntry));
-    const res::Resources* r = get ? get() : nullptr;
+    void* satellite = platform::LoadSatellite(path);
+    if (!satellite) return 0;
+    // A library with code hands over its whole set through its entry; a
+    // resource-only one (Windows) carries its texts as a string table.
+    const res::Resources* r = nullptr;
+    if (auto get = reinterpret_cast<NimbraUpdateRes_GetFn>(platform::SatelliteEntry(satellite, kNimbraUpdateResEntry)))
+        r = get();
+    else
+        r = ResourcesFromStringTable(platform::SatelliteStringTable(satellite));
     // A library built against another layout is not trusted with ours.
     if (!r || r->version != res::kResourcesVersion || !r->catalogue) return 0;
+    g_satellite.store(satellite, std::memory_order_release);
     g_resources.store(r, std::memory_order_release);
     return 1;
 }
+
+void* ResourceLibraryModule() { return g_satellite.load(std::memory_order_acquire); }
 
 std::string LoadMessage(int id) {
     const res::Resources& r = CurrentResources();

@@ -31,18 +31,21 @@ std::string LoadMessage(int id);
 std::string FormatMessage(const std::string& format, std::initializer_list<int> values);
 
 // Start-up: loads "NimbraUpdateRes.so" (".dll" on Windows) from the program's folder when it is there
-// and hands over a complete resource set; from then on LoadMessage and
-// CurrentResources() answer from it. 1 loaded, 0 not (the program's own are used).
+// and takes its resource set; from then on LoadMessage and CurrentResources()
+// answer from it. 1 loaded, 0 not (the program's own are used). The ELF library
+// hands over a complete set through its entry; the Windows one is resources only:
+// its string table becomes the catalogue, and the window takes its templates,
+// icon and logo from ResourceLibraryModule().
 int LoadResourceLibrary();
 // The same with a satellite library at `path` (the command line's --lang).
 int LoadResourceLibraryFrom(const std::string& path);
+// The native handle of the satellite in use (an HMODULE on Windows), nullptr when
+// the program's own resources are used.
+void* ResourceLibraryModule();
 // The resources in use: the satellite library's or the program's own.
 const res::Resources& CurrentResources();
 // Back to the program's own resources (tests).
 void UseBuiltInResources();
-// Makes `resources` the set in use; it must live until the process ends. The
-// Win32 program hands over the string table of its resource module this way.
-void UseResources(const res::Resources& resources);
 
 // Sends one log record to the log viewer when logging is on; 1 sent or logging
 // off, 0 not delivered. No caller looks at the result.

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "AppHelpers.h"
 #include "Devices.h"
+#include "DialogView.h"
 #include "Process.h"
 
 namespace nimbra {
@@ -37,6 +39,7 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
         const platform::PortProbe probe = platform::ProbePort(p.path);
         if (probe.kind == platform::PortProbe::Free) continue;
         p.error = probe.error;
+        p.errorText = probe.errorText;
         if (probe.kind == platform::PortProbe::Permission) {
             p.kind = PortProblem::Permission;
             const std::string groupName = probe.group;
@@ -66,6 +69,33 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
         problems.push_back(std::move(p));
     }
     return problems;
+}
+
+std::string PortProblemText(const PortProblem& p) {
+    int id = 3003;
+    std::string detail = p.errorText;
+    if (p.kind == PortProblem::HeldElsewhere) {
+        id = p.holders.empty() ? 3001 : 3000;
+        detail.clear();
+        for (const std::string& h : p.holders) detail += (detail.empty() ? "" : ", ") + h;
+    } else if (p.kind == PortProblem::Permission && !p.group.empty()) {
+        id = 3002;
+        detail = p.group;
+    }
+    std::string text = LoadMessage(id);
+    if (text.empty()) return p.message;
+    text = FormatMessage(text, {p.com});
+    if (const auto field = text.find("%s"); field != std::string::npos) text.replace(field, 2, detail);
+    return text;
+}
+
+void ExplainPortProblems(DialogView& view, std::uint16_t productId) {
+    std::string text;
+    for (const PortProblem& p : DiagnosePorts(productId)) text += (text.empty() ? "" : "\n") + PortProblemText(p);
+    if (text.empty()) return;
+    view.SetStatusText(text);
+    WriteLog(text);
+    view.ShowMessageBox(text, BoxStyle::Ok);
 }
 
 }  // namespace nimbra

@@ -4,7 +4,8 @@
 # of their own with the log viewer Skelmor.exe beside them, the harness's prefix,
 # COM ports and registry keys. Checked: the exit code, the flash against the
 # converted image, the module store against the module image, the versions the
-# logger reports afterwards, and the records the viewer received.
+# logger reports afterwards, the English texts of --lang en, and the records the
+# viewer received.
 #
 #   update_under_wine.sh NIMBRA_SIM WINDOWS_BUILD_DIR
 #
@@ -72,6 +73,11 @@ cat "$work/out.txt"
 grep -q 'UpdateType = 3' "$work/out.txt" || fail "not the main firmware and the module"
 grep -q 'The logger now reports main firmware 1.31 and network module 2.01.' "$work/out.txt" ||
     fail "the logger does not report the versions written"
+# --lang en: the catalogue's texts come from the English satellite in lang\en
+# (the lines above are the command line's own English and pass without it).
+! grep -q 'English messages not found' "$work/out.txt" || fail "the English satellite was not loaded"
+grep -q '^Done: Update complete' "$work/out.txt" || fail "the outcome is not the English catalogue's text"
+! grep -q 'アップデート' "$work/out.txt" || fail "Japanese texts in an English run"
 
 kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""
 # The flash holds the image converted from Nimbra.hex (written beside it).

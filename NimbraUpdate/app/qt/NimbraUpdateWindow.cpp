@@ -11,8 +11,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <cstring>
-
 #include "AppHelpers.h"
 #include "PortDiagnosis.h"
 #include "Resources.h"
@@ -28,26 +26,6 @@ QPixmap Picture(const unsigned char* data, std::size_t size) {
     QPixmap p;
     if (data && size) p.loadFromData(data, static_cast<uint>(size));
     return p;
-}
-
-// The catalogue's text for one port problem: %d the COM number, %s the detail.
-// A satellite without these ids gives the command line's English words.
-std::string PortProblemText(const PortProblem& p) {
-    int id = 3003;
-    std::string detail = std::strerror(p.error);
-    if (p.kind == PortProblem::HeldElsewhere) {
-        id = p.holders.empty() ? 3001 : 3000;
-        detail.clear();
-        for (const std::string& h : p.holders) detail += (detail.empty() ? "" : ", ") + h;
-    } else if (p.kind == PortProblem::Permission && !p.group.empty()) {
-        id = 3002;
-        detail = p.group;
-    }
-    std::string text = LoadMessage(id);
-    if (text.empty()) return p.message;
-    text = FormatMessage(text, {p.com});
-    if (const auto field = text.find("%s"); field != std::string::npos) text.replace(field, 2, detail);
-    return text;
 }
 
 }  // namespace
@@ -124,7 +102,7 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
 
     connect(update_, &QPushButton::clicked, this, [this] {
         core_->OnBnClickedUpdate();
-        if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems();
+        if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems(*this, kLoggerProductId);
     });
     connect(close_, &QPushButton::clicked, this, [this] {
         if (core_->OnBnClickedOk()) accept();
@@ -157,19 +135,6 @@ void NimbraUpdateWindow::Start() {
     SetActiveView(this);
     core_->OnInitDialog();
     close_->setFocus();
-}
-
-// "No Nimbra connected" also stands for a logger whose port cannot be opened.
-// After that box, as the sequence has it, the window says why and what to do,
-// naming the program that holds the port: in the status line, in the log and in
-// a box of its own (the status line alone is too small for the whole text).
-void NimbraUpdateWindow::ExplainPortProblems() {
-    std::string text;
-    for (const PortProblem& p : DiagnosePorts(kLoggerProductId)) text += (text.empty() ? "" : "\n") + PortProblemText(p);
-    if (text.empty()) return;
-    SetStatusText(text);
-    WriteLog(text);
-    ShowMessageBox(text, BoxStyle::Ok);
 }
 
 void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }

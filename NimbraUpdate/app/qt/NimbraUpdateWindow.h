@@ -84,7 +84,6 @@ private:
     BoxAnswer ShowBoxHere(const std::string& text, BoxStyle style);
     BoxAnswer ShowBoxForOtherThread(const std::string& text, BoxStyle style);
     void ReleasePendingBoxes();
-    void ExplainPortProblems();
 
     std::unique_ptr<UpdateCore> core_;
     DialogUnits units_;

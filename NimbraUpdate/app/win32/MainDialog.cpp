@@ -5,12 +5,17 @@
 #include <algorithm>
 
 #include "AppHelpers.h"
-#include "ResourceModule.h"
+#include "PortDiagnosis.h"
 #include "resource.h"
 
 namespace nimbra::win32 {
 
 namespace {
+
+std::wstring Wide(const std::string& utf8) {
+    const std::u16string units = Utf8ToUtf16(utf8);
+    return {units.begin(), units.end()};
+}
 
 // A box asked for by another thread (the network-module worker), shown on the
 // UI thread. lParam: a heap copy of the box's shared pointer, freed by the receiver.
@@ -195,6 +200,7 @@ bool MainDialog::OnPaint() {
 void MainDialog::OnCommand(int id, int code) {
     if (id == IDC_UPDATE && code == BN_CLICKED) {
         core_->OnBnClickedUpdate();
+        if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems(*this, kLoggerProductId);
     } else if (id == IDOK || id == IDCANCEL) {
         // Esc, Alt+F4 and the close box arrive as IDCANCEL: while an update runs
         // they ask the Close button's question rather than cut the write off.

@@ -9,14 +9,14 @@
 #include "Globals.h"
 #include "MainDialog.h"
 #include "NetModule.h"
-#include "ResourceModule.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-    // The satellite library replaces the resources before anything is shown:
-    // templates, icon and logo come from its module, the texts from its string table.
-    HMODULE resources = nimbra::win32::LoadSatellite(nimbra::GetModuleFolder());
+    // The satellite library replaces the resources before anything is shown: the
+    // texts come from its string table (the loader the command line uses too),
+    // templates, icon and logo from its module.
+    nimbra::LoadResourceLibrary();
+    HMODULE resources = static_cast<HMODULE>(nimbra::ResourceLibraryModule());
     if (!resources) resources = instance;
-    nimbra::UseResources(nimbra::win32::ResourcesFromModule(resources));
 
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
