@@ -2,7 +2,7 @@
 # A full-size main-firmware update (512 KiB, with verify) by nimbra-update.exe
 # under Wine against nimbra-sim with the line paced at its real speeds. Prints the
 # wall time of the program's main-firmware stage (from its "Main Firm Update Start"
-# record to "Main firmware update finished") and of the whole run, the simulator's
+# record to the step "Main firmware update finished") and of the whole run, the simulator's
 # bound (line time plus the device's own work), their ratio, and the CPU time of
 # the Wine processes (the program, wineserver and the prefix's services) against
 # the wall time of the run.
@@ -19,27 +19,29 @@ bin=$winbuild/bin
 [ -f "$bin/nimbra-update.exe" ] || { echo "no $bin/nimbra-update.exe: build the preset windows first" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/nwbench.XXXXXX)"
-sim_pid="" server_pid=""
+sim_pid=""
 cleanup() {
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    local rc=$?
+    set +e
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
+    wineserver -k 2>/dev/null  # the bench's own prefix: its server and services end with it
     rm -rf "$work"
+    exit "$rc"
 }
 trap cleanup EXIT
 
-export NIMBRA_WINEPREFIX="${NIMBRA_WINEPREFIX:-$winbuild/wineprefix}"
+# A prefix of the bench's own: nothing else runs in it, so every process that
+# carries it in its environment is counted, and no port of another run is left in it.
+export NIMBRA_WINEPREFIX="${NIMBRA_WINEPREFIX:-$winbuild/wineprefix-bench}"
 # shellcheck source=/dev/null
 source "$root/scripts/wine-env.sh"
-# A wineserver of our own for the prefix, so that its CPU time can be read.
-wineserver -k 2>/dev/null || true
-wineserver -f -p5 </dev/null >/dev/null 2>&1 &
-server_pid=$!
+wineserver -p10 </dev/null >/dev/null 2>&1 || true
 
 mkdir -p "$work/prog" "$work/data" "$work/bus"
 cp "$bin/nimbra-update.exe" "$bin"/*.dll "$work/prog/"
 "$sim" --write-samples "$work/data" --full-flash >/dev/null
 # The module reports the version of the sample: only the main firmware is written.
-"$sim" --bus "$work/bus" --paced --erase-ms 1500 --block-program-ms 25 --com 4 \
+"$sim" --bus "$work/bus" --paced --erase-ms 1500 --block-program-ms 25 --com 3 \
     --firm-ver 1.30 --net-ver 2.01 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q '^READY' "$work/sim.log" && break; sleep 0.1; done
@@ -47,13 +49,12 @@ nimbra_wine_attach_bus "$work/bus"
 export NIMBRA_VIRTUAL_BUS="$work/bus"
 "$NIMBRA_WINE" cmd /c exit 0  # start the prefix's services before the clock runs
 
-# CPU time (seconds) of the prefix's resident processes (wineserver, services).
+# CPU time (clock ticks) of the prefix's resident processes (wineserver, services).
 resident_cpu() {
     local total=0 p stat
     for p in /proc/[0-9]*; do
-        tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-        [ "${p#/proc/}" = "$server_pid" ] || grep -q wine "$p/cmdline" 2>/dev/null || continue
-        stat=$(<"$p/stat") || continue
+        { tr '\0' '\n' <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null || continue
+        stat=$(<"$p/stat") 2>/dev/null || continue
         stat=${stat##*) }
         read -r -a f <<<"$stat"
         total=$((total + f[11] + f[12]))  # utime, stime (clock ticks)
@@ -72,9 +73,10 @@ resident1=$(resident_cpu)
 kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 
 read -r user sys <"$work/time.txt"
-start=$(grep -m1 '"Main Firm Update Start"' "$work/out.txt" | cut -d' ' -f1)
-end=$(grep -m1 '"Main firmware update finished"' "$work/out.txt" | cut -d' ' -f1)
-outcome=$(grep -m1 '"outcome"' "$work/out.txt" | cut -d' ' -f2-)
+start=$(grep -m1 '"Main Firm Update Start"' "$work/out.txt" | cut -d' ' -f1 || true)
+# The step text of the library's return, in either catalogue.
+end=$(grep -m1 -E '"(Main firmware update finished|メインファームウェアの更新終了)"' "$work/out.txt" | cut -d' ' -f1 || true)
+outcome=$(grep -m1 '"outcome"' "$work/out.txt" | cut -d' ' -f2- || true)
 bound=$(sed -n 's/.* bound=\([0-9.]*\)s.*/\1/p' "$work/sim.log" | head -1)
 [ -n "$start" ] && [ -n "$end" ] && [ -n "$bound" ] || { echo "the run did not finish:"; cat "$work/out.txt" "$work/sim.log"; exit 1; }
 awk -v s="$start" -v e="$end" -v t0="$t0" -v t1="$t1" -v b="$bound" -v u="$user" -v y="$sys" \

@@ -41,16 +41,22 @@ protected:
     void SetUp() override {
         wchar_t temp[MAX_PATH];
         ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+        // Process ids repeat under Wine: what a stopped run left there goes first.
         dir_ = fs::path(temp) / ("nimbra-bus-" + std::to_string(GetCurrentProcessId()));
+        RemoveFiles();
         fs::create_directories(dir_);
         WSADATA data;
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     }
     void TearDown() override {
+        RemoveFiles();
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir_, ec)) DeleteFileW((L"\\\\?\\" + e.path().wstring()).c_str());
         fs::remove(dir_, ec);
         WSACleanup();
+    }
+    void RemoveFiles() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_, ec)) DeleteFileW((L"\\\\?\\" + e.path().wstring()).c_str());
     }
     std::string Dir() const { return dir_.string(); }
     // Writes a bus file the way the simulator's side does (a Unix name knows no devices).

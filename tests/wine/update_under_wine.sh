@@ -24,8 +24,9 @@ work="$(mktemp -d /tmp/nwine.XXXXXX)"  # short: the bus holds Unix sockets
 sim_pid="" viewer_pid=""
 cleanup() {
     local rc=$?
-    [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null && wait "$viewer_pid" 2>/dev/null
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    set +e
+    if [ -n "$viewer_pid" ]; then kill "$viewer_pid" 2>/dev/null; wait "$viewer_pid" 2>/dev/null; fi
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
     rm -rf "$work"
     exit "$rc"
 }
