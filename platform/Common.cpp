@@ -1,8 +1,10 @@
 // The parts of the services that need no OS: the thread's message pump, the
-// bounded drain, and moving the owning objects.
+// bounded drain, moving the owning objects, and the command-link entries of the bus.
+#include "Devices.h"
 #include "LocalStream.h"
 #include "OutputDrain.h"
 #include "SerialPort.h"
+#include "VirtualBus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +58,20 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
         native_ = std::exchange(other.native_, kNone);
     }
     return *this;
+}
+
+// Command-link entries exist on the virtual bus only: our stand-in of the maker's
+// command-link library reaches loggers there and nowhere else, on either OS.
+std::vector<std::uint32_t> CommandLinkLoggers(std::uint16_t productId) {
+    const std::string dir = VirtualBusFolder();
+    if (dir.empty()) return {};
+    return bus::ListBusLoggers(dir, productId);
+}
+
+std::string CommandLinkEntry(std::uint32_t serial) {
+    const std::string dir = VirtualBusFolder();
+    if (dir.empty()) return {};
+    return bus::FindCommandLink(dir, serial);
 }
 
 }  // namespace nimbra::platform

@@ -214,16 +214,4 @@ BridgeResult WriteBridgeLatch(std::intptr_t nativeHandle, std::uint16_t mask, st
     return RealLatch(nativeHandle, mask, latch);
 }
 
-std::vector<std::uint32_t> CommandLinkLoggers(std::uint16_t productId) {
-    const std::string dir = VirtualBusFolder();
-    if (dir.empty()) return {};
-    return bus::ListBusLoggers(dir, productId);
-}
-
-std::string CommandLinkEntry(std::uint32_t serial) {
-    const std::string dir = VirtualBusFolder();
-    if (dir.empty()) return {};
-    return bus::FindCommandLink(dir, serial);
-}
-
 }  // namespace nimbra::platform
