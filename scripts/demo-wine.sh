@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 echo "== building: nimbra-sim (Linux, release) and the Windows preset =="
 cmake --preset release >/dev/null
 cmake --build --preset release --target nimbra-sim -j "$(nproc)"
-cmake --preset windows -DNIMBRA_BUILD_TESTS=OFF >/dev/null
+cmake --preset windows >/dev/null  # the tree the tests use: same settings, no rebuild for them
 cmake --build --preset windows -j "$(nproc)"
 SIM=$PWD/build/release/bin/nimbra-sim
 WINBIN=$PWD/build/windows/bin
