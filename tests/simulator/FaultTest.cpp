@@ -55,11 +55,14 @@ public:
         std::snprintf(proc, sizeof proc, " processing=%.3f", sim_->GetStats().processingSeconds);
         return Hex(all) + proc + (std::filesystem::exists(Com()) ? "" : " vanished");
     }
+    // The identity as the bridge reports it; the `device=` line names whichever pty
+    // this start of the simulator got, so it differs between starts and is left out.
     std::string Identity() {
         std::ifstream in(bus_ + "/COM3.usb");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        std::string s, line;
+        while (std::getline(in, line))
+            if (line.rfind("device=", 0) != 0) s += line + '\n';
+        return s;
     }
     std::string GpioWrite() { return std::to_string(Gpio(3, 0)) + " mode " + std::to_string(static_cast<int>(sim_->CurrentMode())); }
     std::string LinkAnswers() {
