@@ -5,7 +5,8 @@
 # record to the step "Main firmware update finished") and of the whole run, the simulator's
 # bound (line time plus the device's own work), their ratio, and the CPU time of
 # the Wine processes (the program, wineserver and the prefix's services) against
-# the wall time of the run.
+# the wall time of the run. The simulator's own CPU time (its pacing) is printed
+# apart and not counted: it is the test bench's, not the program's.
 #
 #   bench/wine/wine_update_bench.sh [NIMBRA_SIM] [WINDOWS_BUILD_DIR]
 #
