@@ -41,6 +41,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         linesOnly_ = std::exchange(other.linesOnly_, false);
         settings_ = other.settings_;
         byteMicros_ = other.byteMicros_;
+        readWaitMs_ = std::exchange(other.readWaitMs_, -1);
     }
     return *this;
 }

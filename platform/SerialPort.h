@@ -67,8 +67,10 @@ public:
     int Write(const void* data, int n);
 
     // Reads up to `count` bytes. Returns as soon as they are in; gives up after
-    // `idleTimeoutMs` of silence, each wait bounded by `pollMs`. A hung-up or failed
-    // line counts as silence and never spins. Never an error code: 0..count.
+    // `idleTimeoutMs` of silence. `pollMs` bounds each wait on POSIX; on Windows the
+    // driver waits for the first byte and `pollMs` is the least pause after a read
+    // that brought nothing. A hung-up or failed line counts as silence and never
+    // spins. Never an error code: 0..count.
     int Read(int idleTimeoutMs, void* buffer, int count, int pollMs);
 
     // Discards what waits in the queue (nothing for a closed port).
@@ -107,6 +109,7 @@ private:
     bool linesOnly_ = false;
     SerialSettings settings_{};
     int byteMicros_ = 0;  // time one byte takes on the line, for the naps
+    int readWaitMs_ = -1; // the read wait the driver holds now (Windows); -1 not known
 };
 
 // The calling thread's message pump: dispatched before every serial write and at

@@ -1,6 +1,7 @@
 // The serial port on Windows: a COM device opened for this program alone, DCB for
-// the line, COMMTIMEOUTS for reads that wait at most one poll interval, ClearCommError
-// for the output queue. Nothing here spins: every wait is in the driver or a sleep.
+// the line, COMMTIMEOUTS for reads that wait in the driver for the first byte,
+// ClearCommError for the output queue. Nothing here spins: every wait is in the
+// driver or a sleep.
 #include "SerialPort.h"
 
 #include "Devices.h"
@@ -70,27 +71,36 @@ bool Configure(HANDLE h, const SerialSettings& s, int* bitsPerByte) {
     return true;
 }
 
-// Reads return whatever has arrived, waiting at most `waitMs` when nothing has
-// (the driver's own wait, not a busy loop); writes give up after the time-out.
+// Reads return what has arrived, or wait in the driver at most `waitMs` for the
+// first byte; writes give up after the time-out. Every change is a round trip to
+// the driver (to the server under Wine), so the caller keeps the wait it set.
 bool SetTimeouts(HANDLE h, int waitMs, int writeTimeoutMs) {
     COMMTIMEOUTS t{};
-    if (waitMs > 0) {
-        t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = static_cast<DWORD>(waitMs);
-    } else {
-        t.ReadIntervalTimeout = MAXDWORD;  // return at once with what is there
-    }
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max(waitMs, 1));
     t.WriteTotalTimeoutMultiplier = 0;
     t.WriteTotalTimeoutConstant = static_cast<DWORD>(writeTimeoutMs);
     return SetCommTimeouts(h, &t) != 0;
 }
+
+// A read's wait that is kept while it fits: silence longer than this costs one
+// wake-up a second, and reads with different idle time-outs share it.
+constexpr int kSharedWaitMs = 1000;
 
 long long OutputQueue(HANDLE h) {
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(h, &errors, &status)) return -1;
     return status.cbOutQue;
+}
+
+// Bytes received and not yet read; -1 when the driver cannot say.
+long long InputQueue(HANDLE h) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(h, &errors, &status)) return -1;
+    return status.cbInQue;
 }
 
 }  // namespace
@@ -116,7 +126,7 @@ int SerialPort::Open(int com, const SerialSettings& settings) {
     }
     settings_ = settings;
     settings_.writeTimeoutMs = std::max(settings.writeTimeoutMs, 0);
-    SetTimeouts(h, 0, settings_.writeTimeoutMs);
+    readWaitMs_ = SetTimeouts(h, kSharedWaitMs, settings_.writeTimeoutMs) ? kSharedWaitMs : -1;
     native_ = win32::Native(h);
     com_ = com;
     linesOnly_ = false;
@@ -136,6 +146,7 @@ int SerialPort::OpenLinesOnly(int com) {
     linesOnly_ = true;
     settings_ = SerialSettings{};
     byteMicros_ = 0;
+    readWaitMs_ = -1;
     return kOpenOk;
 }
 
@@ -202,14 +213,24 @@ int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
     if (pollMs <= 0) pollMs = 1;
     HANDLE h = Handle(native_);
     auto* out = static_cast<unsigned char*>(buffer);
-    // Each read waits in the driver for at most one poll interval.
-    const bool waits = SetTimeouts(h, pollMs, settings_.writeTimeoutMs);
     int total = 0;
-    int idle = 0;
+    int silentMs = 0;  // time spent in reads that brought nothing
     do {
-        const auto slotEnd = Clock::now() + std::chrono::milliseconds(pollMs);
+        // One driver wait for the silence still allowed: it returns with the first
+        // byte. The wait already set is kept when it is not longer than that.
+        const int left = std::max(idleTimeoutMs - silentMs, 1);
+        if (readWaitMs_ < 1 || readWaitMs_ > left || (readWaitMs_ < kSharedWaitMs && readWaitMs_ < left)) {
+            const int wait = std::min(left, kSharedWaitMs);
+            readWaitMs_ = SetTimeouts(h, wait, settings_.writeTimeoutMs) ? wait : -1;
+        }
+        // Ask only for what is in, or for one byte when nothing is: some drivers
+        // (Wine's) keep a read going until the count is in, waking for every byte
+        // that arrives, where the naps below let them gather.
+        const long long in = InputQueue(h);
+        const int ask = in > 0 ? static_cast<int>(std::min<long long>(in, count - total)) : 1;
+        const auto start = Clock::now();
         DWORD got = 0;
-        if (!ReadFile(h, out + total, static_cast<DWORD>(count - total), &got, nullptr)) {
+        if (!ReadFile(h, out + total, static_cast<DWORD>(ask), &got, nullptr)) {
             got = 0;
             DWORD errors = 0;
             ClearCommError(h, &errors, nullptr);  // a line error would stop later reads
@@ -217,19 +238,18 @@ int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
         if (got > 0) {
             total += static_cast<int>(got);
             if (total >= count) break;
-            // More is on its way at line speed: let a few bytes gather rather than
-            // wake for every single one.
-            const long long us = std::min<long long>(
-                static_cast<long long>(std::min(count - total, 32) - 1) * byteMicros_, 1000LL * pollMs);
+            // The rest is on its way at line speed: sleep about as long as it takes,
+            // so that the next read finds it in rather than waking for every byte.
+            const long long us = std::min<long long>(static_cast<long long>(count - total - 1) * byteMicros_,
+                                                     1000LL * left);
             if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
             continue;
         }
-        // Silence, a failed read or a vanished device: the slot counts as idle. Sleep
-        // out what is left of it so that a read that fails at once never spins.
-        SleepUntil(slotEnd);
-        idle += pollMs;
-    } while (idle < idleTimeoutMs);
-    if (waits) SetTimeouts(h, 0, settings_.writeTimeoutMs);
+        // Silence, a failed read or a vanished device. A read that fails at once
+        // (or a driver that does not wait) sleeps a poll interval, so it never spins.
+        SleepUntil(start + std::chrono::milliseconds(std::min(readWaitMs_ > 0 ? readWaitMs_ : pollMs, pollMs)));
+        silentMs += std::max(Elapsed(start), 1);
+    } while (silentMs < idleTimeoutMs);
     return total;
 }
 

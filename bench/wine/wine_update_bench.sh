@@ -5,7 +5,8 @@
 # record to the step "Main firmware update finished") and of the whole run, the simulator's
 # bound (line time plus the device's own work), their ratio, and the CPU time of
 # the Wine processes (the program, wineserver and the prefix's services) against
-# the wall time of the run.
+# the wall time of the run. The simulator's own CPU time (its pacing) is printed
+# apart and not counted: it is the test bench's, not the program's.
 #
 #   bench/wine/wine_update_bench.sh [NIMBRA_SIM] [WINDOWS_BUILD_DIR]
 #
@@ -49,10 +50,20 @@ nimbra_wine_attach_bus "$work/bus"
 export NIMBRA_VIRTUAL_BUS="$work/bus"
 "$NIMBRA_WINE" cmd /c exit 0  # start the prefix's services before the clock runs
 
+# CPU time (clock ticks) of one process.
+proc_cpu() {
+    local stat
+    stat=$(<"/proc/$1/stat") 2>/dev/null || { echo 0; return; }
+    stat=${stat##*) }
+    read -r -a f <<<"$stat"
+    echo $((f[11] + f[12]))
+}
 # CPU time (clock ticks) of the prefix's resident processes (wineserver, services).
+# The simulator carries the prefix in its environment too: it is counted apart.
 resident_cpu() {
     local total=0 p stat
     for p in /proc/[0-9]*; do
+        [ "${p#/proc/}" = "$sim_pid" ] && continue
         { tr '\0' '\n' <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null || continue
         stat=$(<"$p/stat") 2>/dev/null || continue
         stat=${stat##*) }
@@ -70,6 +81,7 @@ t0=$EPOCHREALTIME
     >"$work/out.txt"; } 2>"$work/time.txt"
 t1=$EPOCHREALTIME
 resident1=$(resident_cpu)
+simcpu=$(proc_cpu "$sim_pid")
 kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 
 read -r user sys <"$work/time.txt"
@@ -80,7 +92,7 @@ outcome=$(grep -m1 '"outcome"' "$work/out.txt" | cut -d' ' -f2- || true)
 bound=$(sed -n 's/.* bound=\([0-9.]*\)s.*/\1/p' "$work/sim.log" | head -1)
 [ -n "$start" ] && [ -n "$end" ] && [ -n "$bound" ] || { echo "the run did not finish:"; cat "$work/out.txt" "$work/sim.log"; exit 1; }
 awk -v s="$start" -v e="$end" -v t0="$t0" -v t1="$t1" -v b="$bound" -v u="$user" -v y="$sys" \
-    -v r0="$resident0" -v r1="$resident1" -v hz="$hz" -v o="$outcome" 'BEGIN {
+    -v r0="$resident0" -v r1="$resident1" -v sc="$simcpu" -v hz="$hz" -v o="$outcome" 'BEGIN {
     stage = e - s; run = t1 - t0; resident = (r1 - r0) / hz
     printf "outcome                 %s\n", o
     printf "main-firmware stage     %.2f s\n", stage
@@ -90,4 +102,5 @@ awk -v s="$start" -v e="$end" -v t0="$t0" -v t1="$t1" -v b="$bound" -v u="$user"
     printf "CPU program             %.2f s (user %.2f, sys %.2f)\n", u + y, u, y
     printf "CPU wineserver+services %.2f s\n", resident
     printf "CPU / wall              %.2f %% of a core (target < 5 %%)\n", 100 * (u + y + resident) / run
+    printf "CPU simulator           %.2f s (not counted above)\n", sc / hz
 }'
