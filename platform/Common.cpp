@@ -1,6 +1,7 @@
 // The parts of the services that need no OS: the thread's message pump, the
 // bounded drain, moving the owning objects, and the command-link entries of the bus.
 #include "Devices.h"
+#include "DevicesBus.h"
 #include "LocalStream.h"
 #include "OutputDrain.h"
 #include "SerialPort.h"
@@ -73,6 +74,16 @@ std::string CommandLinkEntry(std::uint32_t serial) {
     const std::string dir = VirtualBusFolder();
     if (dir.empty()) return {};
     return bus::FindCommandLink(dir, serial);
+}
+
+BridgeResult BusLatchExchange(const std::string& dir, int com, std::uint16_t mask, std::uint16_t latch) {
+    LocalStream s;
+    if (!s.Connect(bus::GpioSocketPath(dir, com), 2000)) return BridgeResult::NotFound;
+    const unsigned char request[4] = {static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>(mask >> 8),
+                                      static_cast<unsigned char>(latch & 0xFF), static_cast<unsigned char>(latch >> 8)};
+    unsigned char answer = 0xFF;
+    if (!s.WriteAll(request, sizeof request, 2000) || !s.ReadAll(&answer, 1, 2000)) return BridgeResult::IoFailed;
+    return answer == 0 ? BridgeResult::Ok : BridgeResult::IoFailed;
 }
 
 }  // namespace nimbra::platform

@@ -1,8 +1,8 @@
 // Devices on POSIX: the virtual bus's entries, or /dev/ttyUSB*, sysfs and the
 // bridge's gpiochip.
 #include "Devices.h"
+#include "DevicesBus.h"
 
-#include "LocalStream.h"
 #include "VirtualBus.h"
 
 #include <gpiod.h>
@@ -128,13 +128,7 @@ BridgeResult BusLatch(const std::string& dir, std::intptr_t handle, std::uint16_
     if (!OpenCharDevice(handle, &st)) return BridgeResult::BadHandle;
     const int com = BusComOf(dir, handle);
     if (com == 0) return BridgeResult::NotFound;
-    LocalStream s;
-    if (!s.Connect(bus::GpioSocketPath(dir, com), 2000)) return BridgeResult::NotFound;
-    const unsigned char request[4] = {static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>(mask >> 8),
-                                      static_cast<unsigned char>(latch & 0xFF), static_cast<unsigned char>(latch >> 8)};
-    unsigned char answer = 0xFF;
-    if (!s.WriteAll(request, sizeof request, 2000) || !s.ReadAll(&answer, 1, 2000)) return BridgeResult::IoFailed;
-    return answer == 0 ? BridgeResult::Ok : BridgeResult::IoFailed;
+    return BusLatchExchange(dir, com, mask, latch);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // behind a port (identity file, latch over TCP on 127.0.0.1). Bus files are named
 // through BusFileName: `COM3.usb` would otherwise open the device COM3.
 #include "Devices.h"
+#include "DevicesBus.h"
 
 #include "BusFiles_win32.h"
-#include "LocalStream.h"
 #include "VirtualBus.h"
 #include "Win32Util.h"
 
@@ -110,13 +110,7 @@ BridgeResult WriteBridgeLatch(std::intptr_t nativeHandle, std::uint16_t mask, st
     if (dir.empty()) return BridgeResult::NotFound;
     const int com = BusComOfHandle(dir, nativeHandle);
     if (com == 0) return BridgeResult::NotFound;
-    LocalStream s;
-    if (!s.Connect(bus::GpioSocketPath(dir, com), 2000)) return BridgeResult::NotFound;
-    const unsigned char request[4] = {static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>(mask >> 8),
-                                      static_cast<unsigned char>(latch & 0xFF), static_cast<unsigned char>(latch >> 8)};
-    unsigned char answer = 0xFF;
-    if (!s.WriteAll(request, sizeof request, 2000) || !s.ReadAll(&answer, 1, 2000)) return BridgeResult::IoFailed;
-    return answer == 0 ? BridgeResult::Ok : BridgeResult::IoFailed;
+    return BusLatchExchange(dir, com, mask, latch);
 }
 
 }  // namespace nimbra::platform
