@@ -30,6 +30,15 @@ std::string LoadMessage(int id);
 // printf format: a stray field stays as written, a missing value leaves "%d".
 std::string FormatMessage(const std::string& format, std::initializer_list<int> values);
 
+// A catalogue text with its "%s" and "%d" fields filled in order by `values`, as
+// they are ("%%" is a percent sign). Like FormatMessage, never a printf format: a
+// field without a value stays as written.
+std::string FormatText(const std::string& format, std::initializer_list<std::string> values);
+
+// LoadMessage(id), or the program's own text when the satellite in use lacks the
+// id (one made for an older program): a line is never left empty for that.
+std::string LoadMessageOrOwn(int id);
+
 // Start-up: loads "NimbraUpdateRes.so" (".dll" on Windows) from the program's folder when it is there
 // and takes its resource set; from then on LoadMessage and CurrentResources()
 // answer from it. 1 loaded, 0 not (the program's own are used). The ELF library

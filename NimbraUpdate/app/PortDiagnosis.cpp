@@ -5,7 +5,6 @@
 
 #include "AppHelpers.h"
 #include "Devices.h"
-#include "DialogView.h"
 #include "Process.h"
 
 namespace nimbra {
@@ -40,31 +39,25 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
         if (probe.kind == platform::PortProbe::Free) continue;
         p.error = probe.error;
         p.errorText = probe.errorText;
+        const std::string comText = std::to_string(com);
         if (probe.kind == platform::PortProbe::Permission) {
             p.kind = PortProblem::Permission;
             const std::string groupName = probe.group;
             p.group = groupName;
-            p.message = "COM" + std::to_string(com) + " (" + p.path + "): permission denied.";
+            p.message = FormatText(LoadMessageOrOwn(3392), {comText, p.path});
             const bool ruleMissing = !platform::OnVirtualBus() && !UdevRuleInstalled();
-            if (ruleMissing)
-                p.message += std::string(" The udev rule ") + kUdevRule +
-                             " is not installed: install the nimbra-update package (or copy packaging/" + kUdevRule +
-                             " to /etc/udev/rules.d/) and plug the logger in again.";
+            if (ruleMissing) p.message += FormatText(LoadMessageOrOwn(3393), {kUdevRule, kUdevRule});
             if (!groupName.empty())
-                p.message += std::string(ruleMissing ? " Or add" : " Add") + " your user to the group '" +
-                             groupName + "' (sudo usermod -aG " + groupName + " \"$USER\") and log in again.";
+                p.message += FormatText(LoadMessageOrOwn(ruleMissing ? 3395 : 3394), {groupName, groupName});
         } else if (probe.kind == platform::PortProbe::HeldElsewhere) {
             p.kind = PortProblem::HeldElsewhere;
             p.holders = ProcessesHolding(p.path);
-            const auto& holders = p.holders;
-            p.message = "COM" + std::to_string(com) + " (" + p.path + ") is in use by another program";
-            if (!holders.empty()) {
-                p.message += ": process";
-                for (std::size_t i = 0; i < holders.size(); ++i) p.message += (i ? ", " : " ") + holders[i];
-            }
-            p.message += ". Close it and try again.";
+            std::string holders;
+            for (const std::string& h : p.holders) holders += (holders.empty() ? "" : ", ") + h;
+            p.message = p.holders.empty() ? FormatText(LoadMessageOrOwn(3391), {comText, p.path})
+                                          : FormatText(LoadMessageOrOwn(3390), {comText, p.path, holders});
         } else {
-            p.message = "COM" + std::to_string(com) + " (" + p.path + ") cannot be opened: " + probe.errorText + ".";
+            p.message = FormatText(LoadMessageOrOwn(3396), {comText, p.path, probe.errorText});
         }
         problems.push_back(std::move(p));
     }
@@ -82,20 +75,7 @@ std::string PortProblemText(const PortProblem& p) {
         id = 3002;
         detail = p.group;
     }
-    std::string text = LoadMessage(id);
-    if (text.empty()) return p.message;
-    text = FormatMessage(text, {p.com});
-    if (const auto field = text.find("%s"); field != std::string::npos) text.replace(field, 2, detail);
-    return text;
-}
-
-void ExplainPortProblems(DialogView& view, std::uint16_t productId) {
-    std::string text;
-    for (const PortProblem& p : DiagnosePorts(productId)) text += (text.empty() ? "" : "\n") + PortProblemText(p);
-    if (text.empty()) return;
-    view.SetStatusText(text);
-    WriteLog(text);
-    view.ShowMessageBox(text, BoxStyle::Ok);
+    return FormatText(LoadMessageOrOwn(id), {std::to_string(p.com), detail});
 }
 
 }  // namespace nimbra

@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include "AppHelpers.h"
-#include "PortDiagnosis.h"
 #include "Resources.h"
 
 namespace nimbra::qt {
@@ -102,7 +101,6 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
 
     connect(update_, &QPushButton::clicked, this, [this] {
         core_->OnBnClickedUpdate();
-        if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems(*this, kLoggerProductId);
     });
     connect(close_, &QPushButton::clicked, this, [this] {
         if (core_->OnBnClickedOk()) accept();

@@ -1,0 +1,25 @@
+#include "Locale.h"
+
+#include <cstdlib>
+
+namespace nimbra::platform {
+
+// The locale variables, as the command line has always read them on Windows too
+// (a Unix-like shell or a test sets them).
+std::string UserLanguage() {
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (!v || !*v) continue;
+        const std::string value = v;
+        if (value == "C" || value == "POSIX" || value.rfind("C.", 0) == 0) return "en";
+        std::string code;
+        for (char c : value) {
+            if (c < 'A' || (c > 'Z' && c < 'a') || c > 'z') break;
+            code += static_cast<char>(c | 0x20);
+        }
+        return code;
+    }
+    return {};
+}
+
+}  // namespace nimbra::platform
