@@ -58,9 +58,9 @@ std::string Text(int id, std::initializer_list<std::string> values) {
 
 CliView::CliView(OutputMode mode, std::FILE* out) : mode_(mode), out_(out) {}
 
-void CliView::PrintLine(const std::string& text, const std::string& shown) {
+void CliView::PrintLine(const std::string& text, const std::string& shown, bool afterHeldBack) {
     if (mode_ != OutputMode::Json) {
-        FlushPending();
+        if (afterHeldBack) FlushPending();
         // The same line again tells nothing new (a tick showing its status once more).
         if (text == lastText_) return;
         lastText_ = text;
@@ -225,12 +225,14 @@ void CliView::Log(const std::string& text) {
         PrintLine(text, "{\"event\":\"log\",\"text\":" + JsonString(text) + "}");
         return;
     }
-    // A tick logs its line again while nothing moves (the module's erase pause).
-    if (text == lastLog_) return;
+    // A tick logs its line again while nothing moves (the module's erase pause);
+    // a box or status is logged with its own text, which is said already.
+    if (text == lastLog_ || text == pending_ || text == lastText_) return;
     lastLog_ = text;
-    // A log line is one line: a line feed in it is shown escaped.
+    // A log line is one line: a line feed in it is shown escaped. It does not wait
+    // for a line held back: that one may still be said by the result line.
     const std::string line = "  . " + Printable(text, false);
-    PrintLine(line, line);
+    PrintLine(line, line, false);
 }
 
 void CliView::Event(const std::string& jsonObject) {

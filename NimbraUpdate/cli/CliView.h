@@ -86,9 +86,10 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     void Redraw();
-    // Prints `text` as one line (after a box held back), unless it repeats the
-    // line before; `shown` is what is printed for it (the box marker, ...).
-    void PrintLine(const std::string& text, const std::string& shown);
+    // Prints `text` as one line (after the line held back, unless
+    // `afterHeldBack` is false), unless it repeats the line before; `shown` is what
+    // is printed for it (the box marker, ...).
+    void PrintLine(const std::string& text, const std::string& shown, bool afterHeldBack = true);
     void FlushPending();
     void HoldBack(const std::string& text, const std::string& shown);
 

@@ -245,6 +245,13 @@ void StopWatchingSignals() {
 // the run wrote (UpdateType bits 1 and 2) that are compared with the file.
 bool ConfirmVersions(Run& run, int written) {
     const DialogData& asked = *g_mainDialog;
+    // The main firmware alone asks the link nothing before; the logger's serial
+    // number comes first here.
+    if (g_deviceSerial == 0) {
+        std::uint32_t serials[256] = {};
+        KorvatSarn_GetSerial(serials, 256, kLoggerProductId, 1);
+        g_deviceSerial = serials[0];
+    }
     DialogData now;
     now.m_fileFirmVer = asked.m_fileFirmVer;
     now.m_fileNetVerN = asked.m_fileNetVerN;

@@ -25,14 +25,15 @@ struct CliRun {
 // removed first, so that only the test's say.
 inline std::vector<std::string> EnvCommand(const std::vector<std::string>& env) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_MESSAGES", "-u", "LANG"};
+    // env takes its removals before the first assignment.
     for (const auto& e : env) {
         if (!e.empty() && e[0] == '-') {
             argv.push_back("-u");
             argv.push_back(e.substr(1));
-        } else {
-            argv.push_back(e);
         }
     }
+    for (const auto& e : env)
+        if (!e.empty() && e[0] != '-') argv.push_back(e);
     return argv;
 }
 
