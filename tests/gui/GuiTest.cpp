@@ -717,6 +717,19 @@ private slots:
         QCOMPARE(boxes, QStringList{QString::fromStdString(M(1008))});
     }
 
+    // Without the virtual bus the command link reaches no logger (a real one on
+    // Linux): the window says so at the click, before it touches anything.
+    void commandLinkOutOfReach() {
+        unsetenv("NIMBRA_VIRTUAL_BUS");
+        OpenWindow();
+        RunUpdate();
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(3400))});
+        QCOMPARE(win->Status()->text().toStdString(), M(3400));
+        QCOMPARE(logLines, (std::vector<std::string>{"[CommandLink] Not Reachable"}));
+        QVERIFY(win->UpdateButton()->isEnabled());
+        QVERIFY(!fs::exists(prog / "Nimbra.bin"));
+    }
+
     // A window started while another update holds the logger refuses, naming it,
     // and writes nothing.
     void refusedWhileAnotherUpdateRuns() {
