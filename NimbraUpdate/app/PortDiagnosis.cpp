@@ -53,7 +53,10 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
             p.kind = PortProblem::HeldElsewhere;
             p.holders = ProcessesHolding(p.path);
             std::string holders;
-            for (const std::string& h : p.holders) holders += (holders.empty() ? "" : ", ") + h;
+            for (const std::string& h : p.holders) {
+                if (!holders.empty()) holders += ", ";
+                holders += h;
+            }
             p.message = p.holders.empty() ? FormatText(LoadMessageOrOwn(3391), {comText, p.path})
                                           : FormatText(LoadMessageOrOwn(3390), {comText, p.path, holders});
         } else {

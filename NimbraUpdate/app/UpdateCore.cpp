@@ -143,7 +143,8 @@ int UpdateCore::FindLoggerPort() {
         std::string other;
         for (const PortProblem& p : svc_.diagnosePorts(kLoggerProductId)) {
             std::string& text = p.kind == PortProblem::Other ? other : refused;
-            text += (text.empty() ? "" : "\n") + p.message;
+            if (!text.empty()) text += '\n';
+            text += p.message;
         }
         if (!refused.empty()) {
             outcomeText_ = refused;
@@ -205,8 +206,8 @@ void UpdateCore::OnBnClickedUpdate() {
     if (svc_.commandLinkReaches && !svc_.commandLinkReaches()) {
         const std::string text = LoadMessage(3400);
         outcomeText_ = text;
-        view_.SetStatusText(text);
         WriteLog("[CommandLink] Not Reachable");
+        view_.SetStatusText(text);
         view_.ShowMessageBox(text, BoxStyle::Ok);
         Finish(Outcome::NoCommandLink);
         return;

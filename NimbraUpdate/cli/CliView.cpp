@@ -58,12 +58,13 @@ std::string Text(int id, std::initializer_list<std::string> values) {
 
 CliView::CliView(OutputMode mode, std::FILE* out) : mode_(mode), out_(out) {}
 
-void CliView::PrintLine(const std::string& text, const std::string& shown, bool afterHeldBack) {
+void CliView::PrintLine(const std::string& text, const std::string& shown, bool said) {
     if (mode_ != OutputMode::Json) {
-        if (afterHeldBack) FlushPending();
+        FlushPending();
         // The same line again tells nothing new (a tick showing its status once more).
         if (text == lastText_) return;
         lastText_ = text;
+        if (said) lastSaid_ = text;
     }
     // On a terminal the line goes above the progress bar, which is drawn again below it.
     const bool bar = barShown_;
@@ -87,7 +88,7 @@ void CliView::FlushPending() {
 void CliView::HoldBack(const std::string& text, const std::string& shown) {
     if (text == pending_) return;
     FlushPending();
-    if (text == lastText_) return;
+    if (text == lastSaid_) return;
     pending_ = text;
     pendingShown_ = shown;
 }
@@ -227,10 +228,9 @@ void CliView::Log(const std::string& text) {
     }
     // A tick logs its line again while nothing moves (the module's erase pause);
     // a box or status is logged with its own text, which is said already.
-    if (text == lastLog_ || text == pending_ || text == lastText_) return;
+    if (text == lastLog_ || text == pending_ || text == lastSaid_) return;
     lastLog_ = text;
-    // A log line is one line: a line feed in it is shown escaped. It does not wait
-    // for a line held back: that one may still be said by the result line.
+    // A log line is one line: a line feed in it is shown escaped.
     const std::string line = "  . " + Printable(text, false);
     PrintLine(line, line, false);
 }

@@ -86,10 +86,11 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     void Redraw();
-    // Prints `text` as one line (after the line held back, unless
-    // `afterHeldBack` is false), unless it repeats the line before; `shown` is what
-    // is printed for it (the box marker, ...).
-    void PrintLine(const std::string& text, const std::string& shown, bool afterHeldBack = true);
+    // Prints `text` as one line (after the line held back), unless it repeats the
+    // line before; `shown` is what is printed for it (the box marker, ...). A line
+    // `said` is one of the run's own (not a log line): a status or box repeating it
+    // later is not said again.
+    void PrintLine(const std::string& text, const std::string& shown, bool said = true);
     void FlushPending();
     void HoldBack(const std::string& text, const std::string& shown);
 
@@ -104,6 +105,7 @@ private:
     std::vector<std::string> windowOnly_;
     std::string status_;
     std::string lastText_;    // the text of the line printed last
+    std::string lastSaid_;    // ... of the last one that was not a log line
     std::string lastLog_;     // the log line printed last
     std::string pending_;       // the text of a status or box line not printed yet
     std::string pendingShown_;  // ... as it is printed

@@ -141,8 +141,12 @@ int RunChecks(Check& c) {
         const auto problems = DiagnosePorts(kLoggerProductId);
         std::string refused;
         for (const auto& p : problems) {
-            if (p.kind == PortProblem::Other) view.Note("error", p.message);
-            else refused += (refused.empty() ? "" : "\n") + p.message;
+            if (p.kind == PortProblem::Other) {
+                view.Note("error", p.message);
+                continue;
+            }
+            if (!refused.empty()) refused += '\n';
+            refused += p.message;
         }
         return Finish(c, ExitForPortProblems(problems), Text(3352, {refused.empty() ? LoadMessage(1000) : refused}));
     }

@@ -37,7 +37,10 @@ namespace {
 // update, exit codes, environment.
 std::string Usage() {
     std::string text;
-    for (int id = 3300; id <= 3305; ++id) text += (id == 3300 ? "" : "\n") + Text(id);
+    for (int id = 3300; id <= 3305; ++id) {
+        if (id != 3300) text += '\n';
+        text += Text(id);
+    }
     return text;
 }
 

@@ -720,7 +720,7 @@ TEST_F(CoreTest, CommandLinkOutOfReachTouchesNothing) {
     core = std::make_unique<UpdateCore>(view, s);
     core->OnBnClickedUpdate();
     EXPECT_FALSE(M(3400).empty());
-    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "status:" + M(3400), "log:[CommandLink] Not Reachable",
+    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:[CommandLink] Not Reachable", "status:" + M(3400),
                                    "box(ok):" + M(3400)}));
     EXPECT_EQ(core->LastOutcome(), Outcome::NoCommandLink);
     EXPECT_FALSE(g_mainDialog->m_updating);
