@@ -229,6 +229,7 @@ void CliView::Log(const std::string& text) {
     // A tick logs its line again while nothing moves (the module's erase pause);
     // a box or status is logged with its own text, which is said already.
     if (text == lastLog_ || text == pending_ || text == lastSaid_) return;
+    if (std::find(windowOnly_.begin(), windowOnly_.end(), text) != windowOnly_.end()) return;
     lastLog_ = text;
     // A log line is one line: a line feed in it is shown escaped.
     const std::string line = "  . " + Printable(text, false);
