@@ -12,6 +12,9 @@ PACKAGES=(
   # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
   # under Wine, with a Japanese font for the dialogs.
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic
+  # The 32-bit calling code, built for 32-bit Linux and run under user-mode QEMU
+  # (the kernel runs no 32-bit program itself).
+  gcc-multilib g++-multilib qemu-user
 )
 
 missing=()
