@@ -191,20 +191,47 @@ nimbra_wine_attach_bus() {  # BUSDIR
     return $rc
 }
 
+# The dialogs name "MS UI Gothic", a proportional Japanese font that a Debian
+# machine does not have: IPA P Gothic (fonts-ipafont-gothic) is its proportional
+# stand-in (IPAGothic, its fixed-width sister, set every Latin letter a full cell
+# apart). The caption and the message boxes take "MS Shell Dlg", hence IPA P
+# Gothic too, as long as Wine has no Tahoma. The caption's buttons are glyphs of
+# Wine's Marlett (fonts-wine), which Debian's Wine looks for in the prefix's
+# Fonts folder only: it is linked in there; without it a button draws as the
+# letter "r". Wine's Tahoma stays out: captions would take its bold face, which
+# has no Japanese and shows boxes. Changing these reapplies them to existing
+# prefixes.
+_nimbra_wine_fonts='"MS UI Gothic"="IPAPGothic"
+"MS Shell Dlg"="IPAPGothic"
+"MS Shell Dlg 2"="IPAPGothic"'
+_nimbra_wine_font_files=(/usr/share/wine/fonts/marlett.ttf)
+
 _nimbra_wine_init() {
-    [ -f "$WINEPREFIX/.nimbra-ready" ] && return 0
+    [ -f "$WINEPREFIX/.nimbra-ready" ] &&
+        [ "$(cat "$WINEPREFIX/.nimbra-fonts" 2>/dev/null)" = "$_nimbra_wine_fonts ${_nimbra_wine_font_files[*]}" ] && return 0
     mkdir -p "$(dirname "$WINEPREFIX")"
+    if [ ! -f "${_nimbra_wine_font_files[0]}" ]; then
+        echo "wine-env: Wine's own fonts are missing (caption buttons draw as letters): install fonts-wine (scripts/setup.sh)" >&2
+    fi
     (
         flock 9
-        [ -f "$WINEPREFIX/.nimbra-ready" ] && exit 0
-        rm -rf "$WINEPREFIX"
-        "$NIMBRA_WINE" wineboot -u >/dev/null 2>&1 || exit 1
-        # The dialogs name "MS UI Gothic"; a Debian machine has no such font. IPA
-        # Gothic has the Japanese glyphs and metrics of the same kind.
-        _nimbra_wine_reg_begin
-        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"MS UI Gothic"="IPAGothic"\r\n"MS Shell Dlg"="IPAGothic"\r\n"MS Shell Dlg 2"="IPAGothic"\r\n' \
-            >>"$_nimbra_wine_regfile"
-        nimbra_wine_reg_commit || exit 1
+        if [ ! -f "$WINEPREFIX/.nimbra-ready" ]; then
+            rm -rf "$WINEPREFIX"
+            "$NIMBRA_WINE" wineboot -u >/dev/null 2>&1 || exit 1
+        fi
+        local marker="$_nimbra_wine_fonts ${_nimbra_wine_font_files[*]}"
+        if [ "$(cat "$WINEPREFIX/.nimbra-fonts" 2>/dev/null)" != "$marker" ]; then
+            local f fonts="$WINEPREFIX/drive_c/windows/Fonts"
+            mkdir -p "$fonts"
+            for f in "${_nimbra_wine_font_files[@]}"; do
+                [ -e "$f" ] && ln -sfn "$f" "$fonts/${f##*/}"
+            done
+            _nimbra_wine_reg_begin
+            printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n%s\r\n' \
+                "${_nimbra_wine_fonts//$'\n'/$'\r\n'}" >>"$_nimbra_wine_regfile"
+            nimbra_wine_reg_commit || exit 1
+            printf '%s' "$marker" >"$WINEPREFIX/.nimbra-fonts"
+        fi
         touch "$WINEPREFIX/.nimbra-ready"
     ) 9>"$WINEPREFIX.lock"
 }
