@@ -138,7 +138,7 @@ nimbra_wine_attach_bus() {  # BUSDIR
         for entry in "$WINEPREFIX"/dosdevices/com*; do
             [ -L "$entry" ] || continue
             dev="$(readlink "$entry")"
-            [[ $dev == /dev/pts/* ]] && _nimbra_wine_drop_port "${entry##*/com}" "$dev" ""
+            if [[ $dev == /dev/pts/* ]]; then _nimbra_wine_drop_port "${entry##*/com}" "$dev" ""; fi
         done
     else
         while IFS=$'\t' read -r rec_n rec_dev rec_entry rec_key; do
