@@ -24,8 +24,14 @@ BUILD=(
 # The Debian package and its checks.
 PACKAGE=(dpkg-dev file lintian appstream desktop-file-utils man-db bash-completion)
 # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-# under Wine, with a Japanese font for the dialogs.
-WINDOWS=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic)
+# under Wine, with a Japanese font for the dialogs and Wine's own fonts (caption
+# buttons, message boxes), which Debian only recommends; its 32-bit calling code,
+# built for 32-bit Linux and run under user-mode QEMU (the kernel runs no 32-bit
+# program itself).
+WINDOWS=(
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine
+  gcc-multilib g++-multilib qemu-user
+)
 
 print=0
 if [ "${1:-}" = "--print" ]; then
