@@ -103,7 +103,8 @@ int UpdateCore::NetStagePercent(int type, int step, int done, int total) {
     // A transfer step starts with the count of the step before (its total may
     // already be its own): until the first record has gone, nothing is known.
     const bool own = done != netStepStart_;
-    const int share = own && total > 0 ? static_cast<int>(static_cast<long long>(std::clamp(done, 0, total)) * 100 / total) : 0;
+    const int share =
+        own && total > 0 ? static_cast<int>(static_cast<long long>(std::clamp(done, 0, total)) * 100 / total) : 0;
     if (step == 6) return kSetUp + firmShare * share / 100;
     return kSetUp + firmShare + webShare * share / 100;
 }
@@ -204,7 +205,7 @@ void UpdateCore::OnBnClickedUpdate() {
     // Without the command link every query fails and the recovery would write a
     // logger that may be fine: nothing is touched, and the user is told why.
     if (svc_.commandLinkReaches && !svc_.commandLinkReaches()) {
-        const std::string text = LoadMessage(3400);
+        const std::string text = LoadMessageOrOwn(3400);
         outcomeText_ = text;
         WriteLog("[CommandLink] Not Reachable");
         view_.SetStatusText(text);

@@ -100,8 +100,6 @@ void NoteMissing(Run& run, int id, const std::string& path) {
     run.view.Note("error", Text(id, {Printable(path, false)}));
 }
 
-
-
 std::string AcText(int ac) { return Text(ac == 1 ? 3377 : ac == 0 ? 3378 : 3379); }
 
 std::string Hex32(std::uint32_t v) {
