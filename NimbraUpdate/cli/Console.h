@@ -6,8 +6,26 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace nimbra::cli {
+
+// The command line's own entry (main.cpp), its arguments in UTF-8. The OS's entry
+// point lives with the console: on POSIX main passes argv as it is (the locale is
+// UTF-8); on Windows wmain converts the wide arguments once, so that a folder of
+// any name arrives whole whatever the ANSI code page.
+int Main(int argc, char** argv);
+
+// Where the messages come from when no --lang is given. `language`: "ja" or "en",
+// or empty to leave it to the locale's variables (POSIX). `satellite`: a satellite
+// library whose texts are taken instead, when one lies beside the program
+// (Windows: NimbraUpdateRes.dll, as the window takes it), else empty. Windows sets
+// no LANG: there the language is the user's interface language.
+struct LanguageChoice {
+    std::string language;
+    std::string satellite;
+};
+LanguageChoice DefaultLanguage(const std::string& programFolder);
 
 // Sets the console up for the program's UTF-8 output. Call first.
 void PrepareConsole();

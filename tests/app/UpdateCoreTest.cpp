@@ -38,6 +38,7 @@ struct FakeDevice {
     std::deque<int> standby{0};        // Sb_Confirm_Standby answers (last repeats)
     void (*pump)(void*) = nullptr;
     void* pumpContext = nullptr;
+    std::string narrowPrefix;          // marks the library's 8-bit copy of a path
 
     template <class T>
     static T Next(std::deque<T>& q) {
@@ -94,6 +95,16 @@ struct FakeDevice {
             view->Record(p ? "pump registered" : "pump removed");
             pump = p;
             pumpContext = ctx;
+        };
+        // A code page without "ą"; its copies carry `narrowPrefix` so that tests see
+        // which of the two forms reached the library.
+        s.toLibraryText = [this](const std::string& utf8, std::string& narrow, std::string& unmappable) {
+            if (utf8.find("ą") != std::string::npos) {
+                unmappable = "ą";
+                return false;
+            }
+            narrow = narrowPrefix + utf8;
+            return true;
         };
         s.confirmStandby = [this] {
             view->Record("Sb_Confirm_Standby");
@@ -419,6 +430,41 @@ TEST_F(CoreTest, TooLongFirmwarePathIsRefusedNotCut) {
     core->OnTimer(IDT_MAIN_UPDATE);
     EXPECT_TRUE(Has("status:アップデート失敗(-1)"));
     EXPECT_TRUE(Has("button:on"));
+}
+
+// The path reaches the library in its 8-bit code page; one that code page cannot
+// hold ends the run before any port is opened or pulsed, with the path and the
+// character named.
+TEST_F(CoreTest, AFolderTheLibraryCodePageCannotHoldIsRefusedBeforeAnyPortIsTouched) {
+    SetModuleFolder("/opt/ąb");
+    dev.firmVer = {1};
+    core->OnBnClickedUpdate();
+    const std::string text = PathRefusalText("/opt/ąb/Nimbra.hex", "ą");
+    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "ReadUpDateMng", "log:Start Update", "status:" + text,
+                                   "log:[Main] Path Not In Code Page: /opt/ąb/Nimbra.hex", "box(ok):" + text}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::PathRefused);
+    EXPECT_EQ(core->OutcomeText(), text);
+    EXPECT_NE(text.find("/opt/ąb/Nimbra.hex"), std::string::npos);
+    EXPECT_NE(text.find("「ą」"), std::string::npos);
+    EXPECT_FALSE(g_mainDialog->m_updating);
+    EXPECT_EQ(g_mainResult, 1);
+}
+
+TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
+    dev.narrowPrefix = "A:";
+    dev.firmVer = {1};
+    core->OnBnClickedUpdate();
+    EXPECT_EQ(Count("KorvatSarnUpdate(A:/opt/nimbra/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)"), 1);
+
+    // 260 bytes as UTF-8, 262 in the library's code page: too long for the library.
+    ResetGlobalsForTest();
+    view.Clear();
+    core = std::make_unique<UpdateCore>(view, dev.Services());
+    SetModuleFolder("/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd'));
+    core->OnBnClickedUpdate();
+    EXPECT_TRUE(Has("log:[Main] Path Too Long"));
+    EXPECT_FALSE(Has("pump registered"));
+    EXPECT_EQ(g_mainResult, -1);
 }
 
 TEST_F(CoreTest, PathOfExactly260BytesIsPassed) {
