@@ -10,8 +10,9 @@ PACKAGES=(
   libgpiod-dev
   dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
   # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-  # under Wine, with a Japanese font for the dialogs.
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic
+  # under Wine, with a Japanese font for the dialogs and the sources of the
+  # Japanese locale the tests build for Wine (code page 932).
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic locales
 )
 
 missing=()
