@@ -358,8 +358,8 @@ int nimbra::cli::Main(int argc, char** argv) {
     if (!defaults.satellite.empty() && LoadResourceLibraryFrom(defaults.satellite)) {
         // The satellite beside the program speaks for it.
     } else if (opt.lang == "en") {
-        const std::string lib = platform::InFolder(
-            platform::InFolder(platform::InFolder(exeFolder, "lang"), "en"), platform::SharedLibraryFileName("NimbraUpdateRes"));
+        const std::string langFolder = platform::InFolder(platform::InFolder(exeFolder, "lang"), "en");
+        const std::string lib = platform::InFolder(langFolder, platform::SharedLibraryFileName("NimbraUpdateRes"));
         if (!LoadResourceLibraryFrom(lib))
             view.Note("warning", "English messages not found (" + lib + "); using Japanese.");
     }
