@@ -16,6 +16,7 @@
 namespace nimbra {
 namespace {
 
+using platform::InFolder;  // the core names files with the OS's own separator
 using test::RecordingView;
 using Events = std::vector<std::string>;
 
@@ -217,11 +218,12 @@ TEST_F(CoreTest, FailedVersionQueryRecoversTheMainFirmware) {
               (Events{"GetFirmVer", "log:" + M(1009), "box(info):" + M(1009), "log:UpdateType = -1",
                       "log:Main Firm Update(Recovoer)", "button:off", "log:Main Firm Update Start", "timer+1234/1000",
                       "pump registered",
-                      "KorvatSarnUpdate(/opt/nimbra/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)",
+                      "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                          ",3,Korvat USB-UART Controller,0001,512,1)",
                       "pump removed"}));
     EXPECT_EQ(g_mainResult, 0);
     EXPECT_TRUE(g_mainDialog->m_updating);
-    EXPECT_EQ(g_webImagePath, "/opt/nimbra/Nimbra.img");
+    EXPECT_EQ(g_webImagePath, InFolder("/opt/nimbra", "Nimbra.img"));
 }
 
 TEST_F(CoreTest, UpdateTypeChoosesTheFirstStage) {
@@ -439,12 +441,13 @@ TEST_F(CoreTest, AFolderTheLibraryCodePageCannotHoldIsRefusedBeforeAnyPortIsTouc
     SetModuleFolder("/opt/ąb");
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
-    const std::string text = PathRefusalText("/opt/ąb/Nimbra.hex", "ą");
+    const std::string path = InFolder("/opt/ąb", "Nimbra.hex");
+    const std::string text = PathRefusalText(path, "ą");
     EXPECT_EQ(view.events, (Events{"status:", "progress:0", "ReadUpDateMng", "log:Start Update", "status:" + text,
-                                   "log:[Main] Path Not In Code Page: /opt/ąb/Nimbra.hex", "box(ok):" + text}));
+                                   "log:[Main] Path Not In Code Page: " + path, "box(ok):" + text}));
     EXPECT_EQ(core->LastOutcome(), Outcome::PathRefused);
     EXPECT_EQ(core->OutcomeText(), text);
-    EXPECT_NE(text.find("/opt/ąb/Nimbra.hex"), std::string::npos);
+    EXPECT_NE(text.find(path), std::string::npos);
     EXPECT_NE(text.find("「ą」"), std::string::npos);
     EXPECT_FALSE(g_mainDialog->m_updating);
     EXPECT_EQ(g_mainResult, 1);
@@ -454,7 +457,9 @@ TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
     dev.narrowPrefix = "A:";
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
-    EXPECT_EQ(Count("KorvatSarnUpdate(A:/opt/nimbra/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)"), 1);
+    EXPECT_EQ(Count("KorvatSarnUpdate(A:" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                    ",3,Korvat USB-UART Controller,0001,512,1)"),
+              1);
 
     // 260 bytes as UTF-8, 262 in the library's code page: too long for the library.
     ResetGlobalsForTest();
@@ -472,7 +477,8 @@ TEST_F(CoreTest, PathOfExactly260BytesIsPassed) {
     SetModuleFolder(folder);
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
-    EXPECT_EQ(Count("KorvatSarnUpdate(" + folder + "/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)"), 1);
+    EXPECT_EQ(Count("KorvatSarnUpdate(" + InFolder(folder, "Nimbra.hex") + ",3,Korvat USB-UART Controller,0001,512,1)"),
+              1);
 }
 
 TEST_F(CoreTest, CloseAsksOnlyWhileUpdating) {
