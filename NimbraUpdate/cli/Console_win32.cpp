@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ProgramFolder.h"
+#include "Satellite.h"
 #include "Win32Util.h"
 
 namespace nimbra::cli {
@@ -48,8 +49,13 @@ LanguageChoice DefaultLanguage(const std::string& programFolder) {
     // speaks too (the English one copied over the Japanese one turns both).
     const std::string beside = platform::InFolder(programFolder, platform::SharedLibraryFileName("NimbraUpdateRes"));
     const DWORD attributes = GetFileAttributesW(platform::win32::Wide(beside).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) choice.satellite = beside;
-    choice.language = PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE ? "ja" : "en";
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        choice.satellite = beside;
+        choice.satelliteLanguage = platform::SatelliteLanguage(beside);
+    }
+    choice.language = !choice.satelliteLanguage.empty()                         ? choice.satelliteLanguage
+                      : PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE ? "ja"
+                                                                                  : "en";
     return choice;
 }
 

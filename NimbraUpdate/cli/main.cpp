@@ -330,11 +330,9 @@ int nimbra::cli::Main(int argc, char** argv) {
             return kExitUsage;
         }
     }
-    LanguageChoice defaults;
-    if (opt.lang.empty()) {
-        defaults = DefaultLanguage(GetModuleFolder());
-        opt.lang = defaults.language.empty() ? LocaleLanguage() : defaults.language;
-    }
+    const LanguageChoice defaults = DefaultLanguage(GetModuleFolder());
+    const bool langAsked = !opt.lang.empty();
+    if (!langAsked) opt.lang = defaults.language.empty() ? LocaleLanguage() : defaults.language;
     if (opt.lang != "ja" && opt.lang != "en") {
         std::fprintf(stderr, "nimbra-update: --lang takes ja or en\n");
         return kExitUsage;
@@ -355,7 +353,8 @@ int nimbra::cli::Main(int argc, char** argv) {
     const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
     CliView view(mode, stdout);
 
-    if (!defaults.satellite.empty() && LoadResourceLibraryFrom(defaults.satellite)) {
+    if (!defaults.satellite.empty() && (!langAsked || defaults.satelliteLanguage == opt.lang) &&
+        LoadResourceLibraryFrom(defaults.satellite)) {
         // The satellite beside the program speaks for it.
     } else if (opt.lang == "en") {
         const std::string langFolder = platform::InFolder(platform::InFolder(exeFolder, "lang"), "en");
