@@ -177,8 +177,10 @@ int CheckBridgeIdentity(platform::SerialPort& port, const char* product, const c
                         std::string* found = nullptr);
 
 // ---- driver -----------------------------------------------------------------------
-int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
-              int flashSizeKB, int verify);
+// The texts are UTF-8; `callerPathBytes` is the path's length as the caller passed
+// it (in the caller's code page), which the 260-byte limit measures.
+int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, const char* productString,
+              const char* serialNumber, int flashSizeKB, int verify);
 int ResetLine(int port, int mask, int level);
 
 }  // namespace nimbra::flash

@@ -2,6 +2,8 @@
 // in place; the image (2 MiB) is the only large allocation.
 #include "FlashCore.h"
 
+#include "ProgramFolder.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -160,10 +162,7 @@ int HexImage::Finish() const {
     return static_cast<int>(high_);
 }
 
-std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return platform::FileNameOf(path); }
 
 int OpenRegularFile(const std::string& path, platform::InputFile* file, std::string* reason) {
     const std::string name = BaseName(path);

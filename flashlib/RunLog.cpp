@@ -4,9 +4,9 @@
 
 #include "Files.h"
 #include "ProgramFolder.h"
+#include "Text.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace nimbra::flash {
@@ -19,21 +19,14 @@ thread_local std::string t_logPath;
 // The mode is a plain create's, as the log always had.
 bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& text) {
     platform::ReplacingFile file;
-    return file.Create(folder + "/" + name) && file.Write(text.data(), text.size()) && file.Commit();
+    return file.Create(platform::InFolder(folder, name)) && file.Write(text.data(), text.size()) && file.Commit();
 }
 
 }  // namespace
 
 std::string ProgramFolder() { return platform::ProgramFolder(); }
 
-std::string StateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    // XDG: a relative value is invalid and is ignored.
-    if (state && state[0] == '/') return std::string(state) + "/nimbra-update";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/nimbra-update";
-    return {};
-}
+std::string StateFolder() { return platform::UserStateFolder(); }
 
 bool SystemFolder(const std::string& folder) { return folder == "/usr" || folder.rfind("/usr/", 0) == 0; }
 
@@ -42,10 +35,11 @@ std::string WriteRunLog(const std::string& text, int port, const std::string& pr
     char name[32];
     std::snprintf(name, sizeof name, "FlightMsg_%d.txt", port);
     if (!programFolder.empty() && !SystemFolder(programFolder) && WriteReplacing(programFolder, name, text))
-        return programFolder + "/" + name;
-    if (!stateFolder.empty() && stateFolder[0] == '/' && platform::EnsurePrivateFolder(stateFolder) &&
-        WriteReplacing(stateFolder, name, text))
-        return stateFolder + "/" + name;
+        return platform::InFolder(programFolder, name);
+    // A relative state folder would depend on where the program was started.
+    if (!stateFolder.empty() && platform::PathFromUtf8(stateFolder).is_absolute() &&
+        platform::EnsurePrivateFolder(stateFolder) && WriteReplacing(stateFolder, name, text))
+        return platform::InFolder(stateFolder, name);
     return {};
 }
 

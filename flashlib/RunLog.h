@@ -7,8 +7,9 @@ namespace nimbra::flash {
 
 // Folder of the running program (no trailing slash).
 std::string ProgramFolder();
-// The user's state folder for the log: $XDG_STATE_HOME/nimbra-update, else
-// ~/.local/state/nimbra-update; empty when neither can be formed.
+// The user's state folder for the log (platform::UserStateFolder): on POSIX
+// $XDG_STATE_HOME/nimbra-update, else ~/.local/state/nimbra-update; on Windows
+// %LOCALAPPDATA%\nimbra-update. Empty when it cannot be formed.
 std::string StateFolder();
 
 // True for folders under /usr: they belong to the package manager, and a log left

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AppHelpers.h"
+#include "ProgramFolder.h"
 
 namespace nimbra {
 
@@ -96,6 +97,21 @@ void UpdateCore::OnBnClickedUpdate() {
         return;
     }
 
+    // The firmware path goes to the library in the system's 8-bit code page. One it
+    // cannot hold is refused now, before any port is opened or pulsed.
+    {
+        const std::string hexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+        std::string narrow, unmappable;
+        if (svc_.toLibraryText && !svc_.toLibraryText(hexPath, narrow, unmappable)) {
+            outcomeText_ = PathRefusalText(hexPath, unmappable);
+            view_.SetStatusText(outcomeText_);
+            WriteLog("[Main] Path Not In Code Page: " + hexPath);
+            view_.ShowMessageBox(outcomeText_, BoxStyle::Ok);
+            Finish(Outcome::PathRefused);
+            return;
+        }
+    }
+
     std::uint16_t table[256] = {};
     const int ports = svc_.comTablePid(kLoggerProductId, table);
     if (ports <= 0 || ports >= 2) {
@@ -144,8 +160,8 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     const std::string folder = GetModuleFolder();
-    g_mainHexPath = folder + "/Nimbra.hex";
-    g_webImagePath = folder + "/Nimbra.img";
+    g_mainHexPath = platform::InFolder(folder, "Nimbra.hex");
+    g_webImagePath = platform::InFolder(folder, "Nimbra.img");
 
     for (int port = 0; port < 256; ++port) {
         if (table[port] != 0) {
@@ -207,10 +223,20 @@ void UpdateCore::StartMainFirmUpdate() {
     WriteLog("Main Firm Update Start");
     view_.StartTimer(IDT_MAIN_UPDATE, 1000);
 
-    // The locale's code page is UTF-8, so the path goes to the library as it is.
-    // One that does not fit the library's buffer fails the run instead of being
-    // cut to a name that may well exist and be the wrong file.
-    const std::string path = g_mainHexPath;
+    // The path goes to the library in its 8-bit code page (UTF-8 on Linux, the
+    // ANSI code page on Windows). One that does not fit the library's buffer fails
+    // the run instead of being cut to a name that may well exist and be the wrong
+    // file; the bytes counted are those the library gets.
+    std::string path = g_mainHexPath;
+    if (svc_.toLibraryText) {
+        std::string narrow, unmappable;
+        if (!svc_.toLibraryText(g_mainHexPath, narrow, unmappable)) {
+            WriteLog("[Main] Path Not In Code Page: " + std::string(g_mainHexPath));
+            g_mainResult = -1;
+            return;
+        }
+        path = std::move(narrow);
+    }
     if (path.size() > kMaxFirmPathBytes) {
         WriteLog("[Main] Path Too Long");
         g_mainResult = -1;

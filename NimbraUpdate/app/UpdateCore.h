@@ -38,8 +38,13 @@
 // Choices made where the product's behaviour is open:
 //  - A second Update click while the checks run (messages are dispatched before
 //    each version query) is ignored instead of starting a nested run.
-//  - A main-firmware path longer than the library's 260 bytes is not cut: the run
-//    fails as the library's own argument check would (-1), logged and shown.
+//  - A main-firmware path longer than the library's 260 bytes (counted in the
+//    code page the library takes) is not cut: the run fails as the library's own
+//    argument check would (-1), logged and shown.
+//  - A main-firmware path that the library's code page cannot hold (a folder name
+//    with a character outside code page 932 on a Japanese Windows) is refused
+//    before any port is opened, with a box naming the path and the character
+//    (message 3004): a look-alike in its place would name another file.
 //  - One update per logger at a time: the run takes the logger's update lock
 //    (UpdateLock.h) as soon as its port is known and keeps it until the whole
 //    update has ended, network-module stage included. A second run meets the
@@ -75,6 +80,10 @@ struct UpdateServices {
     std::function<int(int port, int mask, int level)> resetLogger;
     // Registers (or with nullptr removes) the calling thread's message pump.
     std::function<void(void (*pump)(void*), void* context)> setMessagePump;
+    // A UTF-8 path as the library takes it, in the system's 8-bit code page: false
+    // when the code page has no character for some of it, `unmappable` naming the
+    // first. Empty: the path goes as it is (UTF-8).
+    std::function<bool(const std::string& utf8, std::string& narrow, std::string& unmappable)> toLibraryText;
     // Command link and queries.
     std::function<int(std::uint32_t* list, int capacity, int productId, int mode)> getSerial;
     std::function<int()> getNimbraStatus;
@@ -118,6 +127,7 @@ enum class Outcome {
     Busy,                 // another run holds the logger's update lock; OutcomeText() names it
     Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
     FileRefused,          // UpDateMng.txt is there but was refused; OutcomeText() says which and why
+    PathRefused,          // the firmware's path cannot reach the library in its code page; OutcomeText() says why
 };
 
 // Where a run stands, for front ends that say what a stop request will do.

@@ -11,6 +11,7 @@
 #include "UpdateCore.h"
 #include "UpdateLock.h"
 #include "Devices.h"
+#include "Text.h"
 
 namespace nimbra {
 
@@ -25,6 +26,9 @@ UpdateServices RealUpdateServices() {
     s.getStatus = [](int* step, int* percent) { KorvatSarnUpdate_GetStatus(step, percent); };
     s.resetLogger = [](int port, int mask, int level) { return KorvatSarnUpdate_Reset(port, mask, level); };
     s.setMessagePump = [](void (*pump)(void*), void* context) { KorvatSarnUpdate_SetMessagePump(pump, context); };
+    s.toLibraryText = [](const std::string& utf8, std::string& narrow, std::string& unmappable) {
+        return platform::LibraryTextFromUtf8Exact(utf8, narrow, &unmappable);
+    };
     s.getSerial = [](std::uint32_t* list, int capacity, int pid, int mode) {
         return KorvatSarn_GetSerial(list, capacity, static_cast<std::uint16_t>(pid), mode);
     };

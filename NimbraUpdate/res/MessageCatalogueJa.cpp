@@ -42,6 +42,8 @@ const CatalogueEntry kJapaneseCatalogue[] = {
     {3001, u8"COM%dは他のプログラムが使用中です。そのプログラムを終了してください。"},
     {3002, u8"COM%dを開く権限がありません。ユーザーをグループ「%s」に追加し、ログインし直してください。"},
     {3003, u8"COM%dを開けません（%s）。"},
+    // ... and why the firmware's path cannot reach the flash library.
+    {3004, u8"ファームウェアファイル %s を更新ライブラリに渡せません。フォルダ名の文字「%s」は、このシステムの文字コード（%s）で表せません。その文字を含まない名前のフォルダにファイルを移してから、[アップデート]ボタンを押して下さい。"},
 };
 
 const std::size_t kJapaneseCatalogueSize = sizeof kJapaneseCatalogue / sizeof kJapaneseCatalogue[0];

@@ -16,6 +16,7 @@
 namespace nimbra {
 namespace {
 
+using platform::InFolder;  // the core names files with the OS's own separator
 using test::RecordingView;
 using Events = std::vector<std::string>;
 
@@ -38,6 +39,7 @@ struct FakeDevice {
     std::deque<int> standby{0};        // Sb_Confirm_Standby answers (last repeats)
     void (*pump)(void*) = nullptr;
     void* pumpContext = nullptr;
+    std::string narrowPrefix;          // marks the library's 8-bit copy of a path
 
     template <class T>
     static T Next(std::deque<T>& q) {
@@ -94,6 +96,16 @@ struct FakeDevice {
             view->Record(p ? "pump registered" : "pump removed");
             pump = p;
             pumpContext = ctx;
+        };
+        // A code page without "ą"; its copies carry `narrowPrefix` so that tests see
+        // which of the two forms reached the library.
+        s.toLibraryText = [this](const std::string& utf8, std::string& narrow, std::string& unmappable) {
+            if (utf8.find("ą") != std::string::npos) {
+                unmappable = "ą";
+                return false;
+            }
+            narrow = narrowPrefix + utf8;
+            return true;
         };
         s.confirmStandby = [this] {
             view->Record("Sb_Confirm_Standby");
@@ -206,11 +218,12 @@ TEST_F(CoreTest, FailedVersionQueryRecoversTheMainFirmware) {
               (Events{"GetFirmVer", "log:" + M(1009), "box(info):" + M(1009), "log:UpdateType = -1",
                       "log:Main Firm Update(Recovoer)", "button:off", "log:Main Firm Update Start", "timer+1234/1000",
                       "pump registered",
-                      "KorvatSarnUpdate(/opt/nimbra/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)",
+                      "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                          ",3,Korvat USB-UART Controller,0001,512,1)",
                       "pump removed"}));
     EXPECT_EQ(g_mainResult, 0);
     EXPECT_TRUE(g_mainDialog->m_updating);
-    EXPECT_EQ(g_webImagePath, "/opt/nimbra/Nimbra.img");
+    EXPECT_EQ(g_webImagePath, InFolder("/opt/nimbra", "Nimbra.img"));
 }
 
 TEST_F(CoreTest, UpdateTypeChoosesTheFirstStage) {
@@ -421,12 +434,51 @@ TEST_F(CoreTest, TooLongFirmwarePathIsRefusedNotCut) {
     EXPECT_TRUE(Has("button:on"));
 }
 
+// The path reaches the library in its 8-bit code page; one that code page cannot
+// hold ends the run before any port is opened or pulsed, with the path and the
+// character named.
+TEST_F(CoreTest, AFolderTheLibraryCodePageCannotHoldIsRefusedBeforeAnyPortIsTouched) {
+    SetModuleFolder("/opt/ąb");
+    dev.firmVer = {1};
+    core->OnBnClickedUpdate();
+    const std::string path = InFolder("/opt/ąb", "Nimbra.hex");
+    const std::string text = PathRefusalText(path, "ą");
+    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "ReadUpDateMng", "log:Start Update", "status:" + text,
+                                   "log:[Main] Path Not In Code Page: " + path, "box(ok):" + text}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::PathRefused);
+    EXPECT_EQ(core->OutcomeText(), text);
+    EXPECT_NE(text.find(path), std::string::npos);
+    EXPECT_NE(text.find("「ą」"), std::string::npos);
+    EXPECT_FALSE(g_mainDialog->m_updating);
+    EXPECT_EQ(g_mainResult, 1);
+}
+
+TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
+    dev.narrowPrefix = "A:";
+    dev.firmVer = {1};
+    core->OnBnClickedUpdate();
+    EXPECT_EQ(Count("KorvatSarnUpdate(A:" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                    ",3,Korvat USB-UART Controller,0001,512,1)"),
+              1);
+
+    // 260 bytes as UTF-8, 262 in the library's code page: too long for the library.
+    ResetGlobalsForTest();
+    view.Clear();
+    core = std::make_unique<UpdateCore>(view, dev.Services());
+    SetModuleFolder("/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd'));
+    core->OnBnClickedUpdate();
+    EXPECT_TRUE(Has("log:[Main] Path Too Long"));
+    EXPECT_FALSE(Has("pump registered"));
+    EXPECT_EQ(g_mainResult, -1);
+}
+
 TEST_F(CoreTest, PathOfExactly260BytesIsPassed) {
     const std::string folder = "/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd');
     SetModuleFolder(folder);
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
-    EXPECT_EQ(Count("KorvatSarnUpdate(" + folder + "/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)"), 1);
+    EXPECT_EQ(Count("KorvatSarnUpdate(" + InFolder(folder, "Nimbra.hex") + ",3,Korvat USB-UART Controller,0001,512,1)"),
+              1);
 }
 
 TEST_F(CoreTest, CloseAsksOnlyWhileUpdating) {

@@ -212,6 +212,22 @@ bool AwaitBox(HWND main, const std::string& wanted, const std::wstring& picture,
     return false;
 }
 
+// Answers every box that comes up within `seconds`; how many there were.
+int AnswerBoxes(HWND main, int seconds) {
+    int boxes = 0;
+    for (int tick = 0; tick < seconds * 10; ++tick) {
+        if (HWND box = FindBox(main)) {
+            Sleep(200);
+            std::printf("box: %s\n", BoxText(box).c_str());
+            ++boxes;
+            Click(GetDlgItem(box, IDOK));
+            for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+        }
+        Sleep(100);
+    }
+    return boxes;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -256,8 +272,9 @@ int wmain(int argc, wchar_t** argv) {
         Click(GetDlgItem(main, IDC_UPDATE));
         Expect(AwaitBox(main, Catalogue(1000), folder + L"\\nimbra-update-win32-failure.png", 60),
                "no logger: message 1000 in a box");
-        // Boxes that follow (why no port could be used) are answered too.
-        AwaitBox(main, "\x01", L"", 2);
+        // The only port the registry names belongs to a bridge that is unplugged:
+        // nothing to explain, no second box.
+        Expect(AnswerBoxes(main, 3) == 0, "no box follows for the port of an unplugged bridge");
     } else {
         std::fprintf(stderr, "unknown scenario\n");
         return 2;

@@ -2,11 +2,16 @@
 # Nimbra_Update.exe under Wine on a virtual screen (Xvfb), driven from outside as
 # a person would (WindowDriver.exe), against a simulated logger:
 #
-#  1. with no logger: Update shows the failure box (message 1000);
+#  1. with no logger: Update shows the failure box (message 1000) and no second
+#     one for the port that the registry still lists for an unplugged bridge;
 #  2. one logger at 1.30 / 2.00, files at 1.31 / 2.01: Update runs the main
 #     firmware and the network module to "complete"; the simulated flash then
 #     holds the image converted from Nimbra.hex;
 #  3. the log viewer Skelmor.exe beside the program received the run's records.
+#
+# As a Japanese user runs it: Wine under a Japanese locale (code page 932), the
+# program in a folder with a Japanese name, and the stand-in of the maker's
+# WriteComm reporting 0 for a whole write, as a maker's library may.
 #
 # Pictures of the window (idle, writing, finished, the failure box) go to the
 # Windows build's screenshots/. The window runs in a Wine prefix of its own
@@ -58,6 +63,9 @@ export DISPLAY=":$(cat "$WORK/display")"
 export NIMBRA_WINEPREFIX="$WINBUILD/wineprefix-window"
 # shellcheck source=../../scripts/wine-env.sh
 source "$ROOT/scripts/wine-env.sh"
+# shellcheck source=../wine/ja-locale.sh
+source "$ROOT/tests/wine/ja-locale.sh"
+nimbra_ja_locale "$WINBUILD/locale"
 # Wine draws the caption and frame itself: a virtual screen has no window manager.
 if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
@@ -77,7 +85,7 @@ wineserver -w 2>/dev/null || true
 
 # The program folder, as a user unpacks it: the program, our DLLs, the satellite,
 # the viewer, the stand-ins of the maker's DLLs and the data files.
-PROG=$WORK/prog
+PROG=$WORK/ファーム
 mkdir -p "$PROG" "$PICTURES"
 cp "$WINBIN/Nimbra_Update.exe" "$WINBIN/KorvatSarnUpdate.dll" "$WINBIN/NimbraUpdateRes.dll" "$PROG/"
 cp "$WINBIN/tools/Skelmor.exe" "$PROG/"
@@ -89,15 +97,18 @@ done
 "$SIM" --write-samples "$PROG" >/dev/null
 
 start=$(date +%s)
-wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
+nimbra_ja wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
 PIDS+=($!)
 wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
 
-# 1. No logger on the bus.
+# 1. No logger on the bus; the registry remembers a bridge on COM200 that is not
+# plugged in (no such port).
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2A7C&PID_0D5E\\0009&200\\Device Parameters]\r\n"PortName"="COM200"\r\n' >"$regfile"
+nimbra_ja wine regedit /S "$(nimbra_wine_path "$regfile")"
 mkdir -p "$WORK/nobus"
-NIMBRA_VIRTUAL_BUS="$WORK/nobus" wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/nobus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
 app=$!
-wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
+nimbra_ja wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
   echo "window-test: the no-logger run failed"; exit 1; }
 wait "$app"
 
@@ -109,9 +120,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus"
-NIMBRA_VIRTUAL_BUS="$WORK/bus" wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus" NIMBRA_STANDIN_WRITECOMM_RESULT=0 nimbra_ja wine "$PROG/Nimbra_Update.exe" &
 app=$!
-wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
+nimbra_ja wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"

@@ -49,6 +49,7 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3001, u8"COM%d is in use by another program. Close that program, then press Update."},
     {3002, u8"COM%d cannot be opened: permission denied. Add your user to the group '%s' and log in again."},
     {3003, u8"COM%d cannot be opened (%s)."},
+    {3004, u8"The firmware file %s cannot be passed to the update library: the character \"%s\" in its folder's name has no place in this system's code page (%s). Move the files to a folder whose name does not use it, then press Update."},
 };
 
 const Resources kEnglish{
