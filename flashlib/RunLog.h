@@ -10,6 +10,10 @@ std::string ProgramFolder();
 // The user's state folder for the log: $XDG_STATE_HOME/nimbra-update, else
 // ~/.local/state/nimbra-update; empty when neither can be formed.
 std::string StateFolder();
+// The user's cache folder for images converted from a HEX file whose own folder
+// cannot take them: $XDG_CACHE_HOME/nimbra-update, else ~/.cache/nimbra-update
+// (on Windows also %LOCALAPPDATA%/nimbra-update/cache); empty when none can be formed.
+std::string CacheFolder();
 
 // True for folders under /usr: they belong to the package manager, and a log left
 // there by a program run as root would outlive the package's removal.
