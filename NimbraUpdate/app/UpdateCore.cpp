@@ -54,8 +54,8 @@ void UpdateCore::StopForClose(bool quiet) {
     closeRequested_ = true;
     quietClose_ = quiet;
     RequestStop();
-    WriteLog("Stop Requested");
     view_.SetStatusText(WithStopNotice(""));
+    WriteLog("Stop Requested");
 }
 
 std::string UpdateCore::WithStopNotice(const std::string& text) const {

@@ -519,7 +519,8 @@ TEST_F(CoreTest, CloseDuringAnUpdateStopsFirstThenEnds) {
             g_netResult = 1;
             g_netStep = 5;
             close();
-            EXPECT_EQ(view.events.back(), "status:" + notice);
+            EXPECT_EQ(Events(view.events.end() - 2, view.events.end()),
+                      (Events{"status:" + notice, "log:Stop Requested"}));
             core->OnTimer(IDT_NET_UPDATE);
             EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2020), {5, 8}));
             EXPECT_TRUE(Has("status:" + FormatMessage(M(2020), {5, 8}) + "\n" + notice));
