@@ -138,14 +138,16 @@ for f in UpDateMng.txt Nimbra.hex Nimbra_809.imf Nimbra_810.imf Nimbra.img; do a
 # The log viewer beside the firmware switches logging on: what the window shows
 # is read back from its records.
 as_user touch mine/Skelmor
-as_user XDG_RUNTIME_DIR="$work/run" "$pkgdir/tools/Skelmor" --out "$work/viewer.txt" >viewer.log 2>&1 &
+# Started through setpriv and env, which exec it: $! is its pid (as_user, a
+# function, would run in a subshell of its own).
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" "$pkgdir/tools/Skelmor" --out "$work/viewer.txt" >viewer.log 2>&1 &
 others+=($!)
 start_sim bus2 evidence2
 # A Japanese session; the folder as the menu entry hands it over.
-as_user XDG_RUNTIME_DIR="$work/run" LANG=ja_JP.UTF-8 Nimbra_Update "$work/mine" >window.log 2>&1 &
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" LANG=ja_JP.UTF-8 Nimbra_Update "$work/mine" >window.log 2>&1 &
 window_pid=$!
 others+=("$window_pid")
-win=$(find_window 100 '(1\.31)$')
+win=$(find_window 100 '1\.31\)$')
 [ -n "$win" ] || { cat window.log; echo "package-test: the window did not open" >&2; exit 1; }
 [ "$(xdotool getwindowname "$win")" = "Nimbra ファームウェア アップデート(1.31)" ]
 eval "$(xdotool getwindowgeometry --shell "$win")"
@@ -168,6 +170,13 @@ for _ in $(seq 50); do [ -z "$(xdotool search --onlyvisible --name '^Nimbra_Upda
 xdotool windowfocus --sync "$win"; xdotool key Escape
 for _ in $(seq 100); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$window_pid" || { cat window.log; echo "package-test: the window did not end cleanly" >&2; exit 1; }
+# The session ending (SIGTERM) closes it as its close box would, not by dying.
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" Nimbra_Update "$work/mine" >window2.log 2>&1 &
+window_pid=$!
+others+=("$window_pid")
+[ -n "$(find_window 100 '1\.31\)$')" ]
+kill -TERM "$window_pid"
+wait "$window_pid" || { cat window2.log; echo "package-test: SIGTERM did not close the window cleanly" >&2; exit 1; }
 stop_sim
 cmp <(head -c "$(stat -c %s mine/Nimbra.bin)" evidence2/flash.bin) mine/Nimbra.bin
 module=0

@@ -426,6 +426,21 @@ private slots:
         QCOMPARE(win->windowTitle(), QString());
         QCOMPARE(win->Status()->text().toStdString(), M(501));  // Nimbra.hex is there
 
+        // A close without a person (a signal) while a box waits: the box goes
+        // too, and so does the window.
+        win.reset();
+        boxes.clear();
+        OpenWindow();
+        onBox = [&](QMessageBox&) {
+            win->RequestClose();
+            return true;  // nobody answers it
+        };
+        QCOMPARE(ShowBox("x", BoxStyle::Ok), BoxAnswer::Ok);
+        QCOMPARE(boxes, QStringList{"x"});
+        QVERIFY(!win->isVisible());
+        QCOMPARE(win->result(), int(QDialog::Accepted));
+        onBox = nullptr;
+
         // With no update running the Close button, Esc and the close box end the
         // window at once.
         for (int way = 0; way < 3; ++way) {

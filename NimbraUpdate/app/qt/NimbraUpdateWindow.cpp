@@ -327,6 +327,10 @@ void NimbraUpdateWindow::dropEvent(QDropEvent* event) {
 
 void NimbraUpdateWindow::RequestClose() {
     core_->RequestClose();
+    // Nobody is there to answer: the boxes up now go as if dismissed (the question
+    // as No: the stop is under way already), the core shows no more.
+    for (QMessageBox* box : findChildren<QMessageBox*>())
+        if (box->isVisible()) QMetaObject::invokeMethod(box, "reject", Qt::QueuedConnection);
     AfterCoreEvent();
 }
 

@@ -71,6 +71,7 @@ public:
     // remembered. False when none was chosen.
     bool ChooseFolder();
     // A close without a question (a signal, the session ending): see UpdateCore.
+    // Boxes up at the time are dismissed.
     void RequestClose();
 
     // DialogView.
