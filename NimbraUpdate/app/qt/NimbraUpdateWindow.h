@@ -32,8 +32,9 @@ namespace nimbra::qt {
 // whose half-width letters are half an em wide (9 pt at 96 dpi: 12 px, base units
 // 6 x 12, the dialog 317 x 155 px). The font that stands in for it here has a
 // taller cell and wider Latin letters (Noto Sans CJK JP: 17 px, 7 px: 369 x 219),
-// and Wine's stand-in a 13-px cell (317 x 167); both bases are therefore taken
-// from the em, which keeps the template's size and proportions at any dpi.
+// as Wine's stand-ins have a 13-px cell (IPAGothic 317 x 167, IPA P Gothic 369 x
+// 167); both bases are therefore taken from the em, which keeps the template's
+// size and proportions at any dpi.
 struct DialogUnits {
     int baseX = 0;
     int baseY = 0;
