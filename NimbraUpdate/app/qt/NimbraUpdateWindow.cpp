@@ -1,6 +1,7 @@
 #include "NimbraUpdateWindow.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -284,7 +285,8 @@ void NimbraUpdateWindow::ShowFolder() {
 }
 
 bool NimbraUpdateWindow::ChooseFolder() {
-    QFileDialog dialog(this, Q(LoadMessage(3207)), Q(folder_.empty() ? RememberedFolder() : folder_));
+    std::string start = folder_.empty() ? RememberedFolder() : folder_;
+    QFileDialog dialog(this, Q(LoadMessage(3207)), start.empty() ? QDir::homePath() : Q(start));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setFont(font());
