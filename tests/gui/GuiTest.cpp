@@ -1101,6 +1101,11 @@ private slots:
     void closeWhileWorkerRuns() {
         QFETCH(bool, fails);
         WriteUpDateMng("1.30", "2.01", "OFF");
+        // The module's pause after the erase, shortened: what is tested is the close.
+        NetWorkerSettings quick = GetNetWorkerSettings();
+        quick.erasePauseMs = 500;
+        SetNetWorkerSettings(quick);
+        auto back = qScopeGuard([] { SetNetWorkerSettings(NetWorkerSettings{}); });
         StartSim(Config(), fails ? std::vector<std::string>{"no-prompt:at=first"} : std::vector<std::string>{});
         OpenWindow();
         QTest::mouseClick(win->UpdateButton(), Qt::LeftButton);
