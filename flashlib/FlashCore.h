@@ -95,10 +95,14 @@ private:
 
 // Reads the HEX file (a regular file only, opened without blocking; lines and the
 // whole file capped), writes the image file beside it (atomically: a temporary file
-// renamed over the old one) and returns the end position, or -1..-15. On failure
-// `reason` (when given) receives one English line naming the file, and the line
-// where that applies.
-int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr);
+// renamed over the old one) and returns the end position, or -1..-15. When the HEX
+// file's folder does not let this user write (or lies under /usr), the image goes to
+// CacheFolder()/<key of the HEX file's path>/ under the same name instead; -9 when
+// neither place takes it. `imagePath` (when given) receives the image file written.
+// On failure `reason` (when given) receives one English line naming the file, and
+// the line where that applies.
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr,
+                    std::string* imagePath = nullptr);
 
 // The last path component, for reasons that name an input file.
 std::string BaseName(const std::string& path);

@@ -29,8 +29,12 @@ extern "C" {
 //   firmwarePath  the firmware file, at most 260 bytes in the code page above. A
 //                 name ending in "hex" (any case) is Intel HEX and is first
 //                 converted into a flat image written beside it (its last three
-//                 characters replaced by "bin"); a name ending in "bin" is used as
-//                 the flat image directly.
+//                 characters replaced by "bin"); when its folder cannot be written
+//                 by this user (an administrator's folder, a read-only medium) or
+//                 lies under /usr, the image goes to the user's cache instead:
+//                 $XDG_CACHE_HOME/nimbra-update/<key>/ (else
+//                 ~/.cache/nimbra-update/<key>/), <key> 16 hex digits naming the HEX
+//                 file's path. A name ending in "bin" is used as the flat image directly.
 //   port          COM port number; only its low 16 bits count, 1..255.
 //   productString the bridge's expected USB product string (exact, case-sensitive).
 //   serialNumber  the bridge's expected USB serial number (exact, case-sensitive).
@@ -69,11 +73,12 @@ extern "C" {
 //        log holds "INTEL HEX FILE CONVERT ERR(n)": n = -1 file unreadable or not a
 //        regular file (a FIFO, a device), -2 bad checksum, -3 data outside the 2 MiB
 //        image, -4..-7 an address or start record of the wrong length, -8 unknown
-//        record type, -9 image file not writable, -10 malformed record (a character
-//        that is not a hex digit, a line too short for a record, a byte count beyond
-//        the line), -11 no data byte at all, -12 no end-of-file record (the file may
-//        be cut short), -13 data beyond the flash (flashSizeKB / 2 blocks of 2 KiB),
-//        -14 a line longer than 521 characters, -15 a file larger than 64 MiB.
+//        record type, -9 image file writable neither beside the HEX file nor in
+//        the cache, -10 malformed record (a character that is not a hex digit, a
+//        line too short for a record, a byte count beyond the line), -11 no data
+//        byte at all, -12 no end-of-file record (the file may be cut short), -13
+//        data beyond the flash (flashSizeKB / 2 blocks of 2 KiB), -14 a line longer
+//        than 521 characters, -15 a file larger than 64 MiB.
 //        The image ends behind the highest address written, whatever the order of
 //        the records.
 //    -4  the COM port is held by another program (at 9600 or at 115200 baud)

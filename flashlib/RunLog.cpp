@@ -28,6 +28,18 @@ std::string ProgramFolder() { return platform::ProgramFolder(); }
 
 std::string StateFolder() { return platform::UserStateFolder(); }
 
+std::string CacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/nimbra-update";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/nimbra-update";
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return std::string(local) + "/nimbra-update/cache";
+#endif
+    return {};
+}
+
 bool SystemFolder(const std::string& folder) { return folder == "/usr" || folder.rfind("/usr/", 0) == 0; }
 
 std::string WriteRunLog(const std::string& text, int port, const std::string& programFolder,

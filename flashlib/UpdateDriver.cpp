@@ -236,12 +236,11 @@ int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, co
     std::string imagePath = path;
     std::string reason;
     if (kind == 0) {
-        const int e = ConvertIntelHex(path, limit, &reason);
+        const int e = ConvertIntelHex(path, limit, &reason, &imagePath);
         if (e < 0) {
             run.Append(Format("INTEL HEX FILE CONVERT ERR(%d)", e).c_str());
             return run.Fail(-3, reason);
         }
-        imagePath = ImagePathFor(path);
     } else if (const int e = CheckImageFile(path, limit, &reason); e != 0) {
         // The checks programming would make after the erase, made now, with its codes.
         run.Append(ProgrammingText(e));

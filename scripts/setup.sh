@@ -7,6 +7,9 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
+  # Qt's own texts in Japanese (the window's folder dialog), and what drives the
+  # installed window under Xvfb in the package test as a person would.
+  qt6-translations-l10n xdotool
   libgpiod-dev
   dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
   # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests

@@ -33,6 +33,36 @@ void UpdateCore::Finish(Outcome outcome, int code) {
         locked_ = false;
         if (svc_.unlockUpdate) svc_.unlockUpdate();
     }
+    // A close that waited for this end happens now; the lock is free already.
+    if (closeRequested_) {
+        closeRequested_ = false;
+        if (!dialogEnded_) {
+            if (outcome != Outcome::Updated) Show(LoadMessage(1006), BoxStyle::Ok);
+            view_.EndDialog();
+        }
+        quietClose_ = false;
+    }
+}
+
+BoxAnswer UpdateCore::Show(const std::string& text, BoxStyle style) {
+    if (quietClose_) return style == BoxStyle::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+    return view_.ShowMessageBox(text, style);
+}
+
+// Closing while the logger is written: stop as a stop request does and keep the
+// window, saying so, until the run has ended (Finish closes it).
+void UpdateCore::StopForClose(bool quiet) {
+    closeRequested_ = true;
+    quietClose_ = quiet;
+    RequestStop();
+    view_.SetStatusText(WithStopNotice(""));
+    WriteLog("Stop Requested");
+}
+
+std::string UpdateCore::WithStopNotice(const std::string& text) const {
+    if (!closeRequested_) return text;
+    const int id = CurrentStage() == Stage::NetModule ? 3211 : 3210;
+    return text.empty() ? LoadMessage(id) : text + "\n" + LoadMessage(id);
 }
 
 // A stop request seen before a stage starts: nothing more is written.
@@ -62,7 +92,7 @@ void UpdateCore::OnInitDialog() {
     DetectLogViewer();
 }
 
-void UpdateCore::Box(int id) { view_.ShowMessageBox(LoadMessage(id), BoxStyle::OkInformation); }
+void UpdateCore::Box(int id) { Show(LoadMessage(id), BoxStyle::OkInformation); }
 
 void UpdateCore::OnBnClickedUpdate() {
     // Messages are dispatched during the version queries; a click then must not
@@ -92,7 +122,7 @@ void UpdateCore::OnBnClickedUpdate() {
     // line) switches every part off; the run must not then end as "nothing to do".
     if (mng == -2) {
         outcomeText_ = g_lastErrorText;
-        view_.ShowMessageBox(g_lastErrorText, BoxStyle::Ok);
+        Show(g_lastErrorText, BoxStyle::Ok);
         Finish(Outcome::FileRefused);
         return;
     }
@@ -131,7 +161,7 @@ void UpdateCore::OnBnClickedUpdate() {
         const int locked = svc_.lockUpdate(port, holder);
         if (locked == -1) {
             outcomeText_ = holder;
-            view_.ShowMessageBox(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+            Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
             WriteLog("[Lock] Update Running: " + holder);
             Finish(Outcome::Busy);
             return;
@@ -289,7 +319,7 @@ void UpdateCore::OnMainTimer() {
     } else {
         text = LoadMessage(2011);
     }
-    view_.SetStatusText(text);
+    view_.SetStatusText(WithStopNotice(text));
     WriteLog(text);
 
     const int result = g_mainResult;
@@ -372,9 +402,9 @@ void UpdateCore::OnNetTimer() {
         view_.EnableUpdateButton(true);
         // The worker has published its text before its result and changes it no more.
         const std::string errorText = g_lastErrorText;
-        view_.ShowMessageBox(errorText, BoxStyle::Ok);
+        Show(errorText, BoxStyle::Ok);
         view_.SetStatusText(errorText);
-        view_.ShowMessageBox(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
+        Show(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
         Finish(Outcome::NetFailed, result);
         return;
     }
@@ -383,18 +413,31 @@ void UpdateCore::OnNetTimer() {
     const int done = dlg.m_progressDone;
     const int total = dlg.m_progressTotal;
     std::string text = FormatMessage(LoadMessage(2020), {step, 8});
-    view_.SetStatusText(text);
+    view_.SetStatusText(WithStopNotice(text));
     if (done != 0) text = FormatMessage(LoadMessage(2020), {done, total});
     WriteLog(text);
     if (total != 0) view_.SetProgressPos(static_cast<int>(static_cast<long long>(done) * 100 / total));
 }
 
 bool UpdateCore::OnBnClickedOk() {
-    if (g_mainDialog->m_updating) {
-        if (view_.ShowMessageBox(LoadMessage(1005), BoxStyle::YesNo) != BoxAnswer::Yes) return false;
-        view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+    // Already stopping: the window goes as soon as the logger is safe.
+    if (closeRequested_) return false;
+    if (!g_mainDialog->m_updating) return true;
+    if (view_.ShowMessageBox(LoadMessage(1005), BoxStyle::YesNo) != BoxAnswer::Yes) return false;
+    if (closeRequested_) return false;  // a signal asked the same while the box was up
+    // The network-module stage goes on while the question is up and may have ended.
+    if (!g_mainDialog->m_updating) {
+        if (outcome_ != Outcome::Updated) view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+        return true;
     }
-    return true;
+    StopForClose(false);
+    return false;
+}
+
+void UpdateCore::RequestClose() {
+    if (closeRequested_) return;
+    if (g_mainDialog->m_updating) StopForClose(true);
+    else view_.EndDialog();
 }
 
 }  // namespace nimbra

@@ -12,9 +12,15 @@
 //  2. The Update button calls OnBnClickedUpdate(); the Close button (and Enter)
 //     calls OnBnClickedOk() and ends the window when it returns true. Cancel (Esc,
 //     Alt+F4, the window's close box) goes through OnBnClickedOk() as well: while
-//     an update runs it asks the same question (message 1005, then 1006 on Yes)
-//     rather than ending the program while the logger is written; with no update
-//     running it returns true and the window ends at once.
+//     an update runs it asks the same question (message 1005) rather than ending
+//     the program while the logger is written; with no update running it returns
+//     true and the window ends at once. Yes to the question does not end the
+//     window there: the run is stopped as a stop request stops it (the write at
+//     the next block, boot mode left; a network-module transfer is finished), the
+//     status line says so, and once the run has ended the core shows message 1006
+//     (unless the update completed) and asks the view to EndDialog(). A close
+//     asked for without a person to answer (a signal, the session ending) goes
+//     through RequestClose(): the same, without boxes.
 //  3. Timers are the view's: StartTimer(id, ms) / KillTimer(id) ask the front end
 //     to call OnTimer(id) every `ms` milliseconds on the UI thread until killed.
 //     A front end without an event loop keeps a list of (id, period, next due)
@@ -93,6 +99,12 @@ struct UpdateServices {
     std::function<std::string()> readUpDateMngTitle;
     // Asks the calling thread's running flash update to stop at the next block.
     std::function<void()> cancelFlash;
+    // Words about the last failure, for windows that show them; any may be empty:
+    // the flash library's reason and run log of this thread's last run, and the
+    // network-module image that did not open, with the OS's reason.
+    std::function<std::string()> flashReason;
+    std::function<std::string()> flashLogPath;
+    std::function<std::string()> netImageOpenProblem;
     // Network-module worker.
     std::function<void(int imageNo)> startNetWorker;
     // The whole-update lock of the logger at COM `port`: 0 taken, -1 held by
@@ -147,8 +159,16 @@ public:
     void StartIChipFirmUpdate();
     // A tick of timer `id`.
     void OnTimer(int id);
-    // The Close button: true when the window is to end.
+    // The Close button: true when the window is to end now. While an update runs
+    // it asks; on Yes it stops the run and returns false: the core ends the window
+    // through the view once the logger is safe (see above). While that stop is
+    // under way it returns false without asking again.
     bool OnBnClickedOk();
+    // The window is to close without a question (a signal): at once when no update
+    // runs, else as after Yes to the question, without any box.
+    void RequestClose();
+    // A close waits for the run to stop.
+    bool Closing() const { return closeRequested_; }
     // The window has ended (Close, Esc, the close box). Called by the view; the
     // handlers still on the stack run on, but start no new update.
     void OnDialogEnded() { dialogEnded_ = true; }
@@ -173,6 +193,12 @@ private:
     void OnMainTimer();
     void OnNetTimer();
     void Box(int id);
+    // Every box of the core goes through here: none once a close was asked for
+    // without a person to answer.
+    BoxAnswer Show(const std::string& text, BoxStyle style);
+    void StopForClose(bool quiet);
+    // The status line while a close waits: `text` and what the stop does now.
+    std::string WithStopNotice(const std::string& text) const;
     // Ends the run: records the outcome and releases the update lock.
     void Finish(Outcome outcome, int code = 0);
     void StopBeforeStage();
@@ -184,6 +210,8 @@ private:
     bool dialogEnded_ = false;
     bool locked_ = false;
     bool cancelSent_ = false;
+    bool closeRequested_ = false;  // the window ends when the run has
+    bool quietClose_ = false;      // ... and shows no box on the way
     std::atomic<bool> stopRequested_{false};
     std::atomic<Stage> stage_{Stage::Idle};
     Outcome outcome_ = Outcome::None;

@@ -1,6 +1,7 @@
 // The core bound to the real device side.
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "DeviceQueries.h"
@@ -38,6 +39,16 @@ UpdateServices RealUpdateServices() {
     s.readUpDateMng = [](DialogData& d) { return ReadUpDateMng(d); };
     s.readUpDateMngTitle = [] { return ReadUpDateMngTitle(); };
     s.cancelFlash = [] { KorvatSarnUpdate_Cancel(); };
+    // The library keeps both per thread: asked on the thread that ran the update.
+    s.flashReason = [] {
+        char text[2048] = {};
+        return KorvatSarnUpdate_GetLastReason(text, sizeof text) > 0 ? std::string(text) : std::string();
+    };
+    s.flashLogPath = [] {
+        char path[4096] = {};
+        return KorvatSarnUpdate_GetLogPath(path, sizeof path) > 0 ? std::string(path) : std::string();
+    };
+    s.netImageOpenProblem = [] { return NetImageOpenProblem(); };
     s.startNetWorker = [](int imageNo) { StartIChipWorker(imageNo); };
     // The lock is keyed by the logger's tty, so runs on two loggers do not meet.
     auto lock = std::make_shared<UpdateLock>();

@@ -1,6 +1,7 @@
 // Data records to the network module and the prompt poll between them.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "AppHelpers.h"
 #include "DialogView.h"
@@ -136,12 +137,28 @@ int WaitPrompt(NetLink link) {
     return -1;
 }
 
+namespace {
+std::mutex g_openProblemMutex;
+std::string g_openProblem;
+}  // namespace
+
+void SetNetImageOpenProblem(const std::string& problem) {
+    std::lock_guard lock(g_openProblemMutex);
+    g_openProblem = problem;
+}
+
+std::string NetImageOpenProblem() {
+    std::lock_guard lock(g_openProblemMutex);
+    return g_openProblem;
+}
+
 int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText) {
     image = NetImage{};
     const std::string message = LoadMessage(kind == NetImageKind::Firmware ? kMsgFirmOpen : kMsgWebOpen);
     const RegularFileResult r = ReadRegularFile(path, kMaxNetImageBytes, image.bytes);
     if (r.status == RegularFileRead::CannotOpen) {
         failureText = message;
+        SetNetImageOpenProblem(path + ": " + r.reason);
         return -1;
     }
     std::string problem = r.reason;

@@ -228,6 +228,7 @@ int StartIChipWorker(int imageNo) {
     Launcher& launcher = TheLauncher();
     std::lock_guard lock(launcher.mutex);
     if (launcher.thread.joinable()) launcher.thread.join();
+    SetNetImageOpenProblem("");
     try {
         launcher.thread = std::thread(IChipFirmUpdateThread, static_cast<std::intptr_t>(imageNo));
     } catch (const std::system_error&) {

@@ -489,11 +489,137 @@ TEST_F(CoreTest, CloseAsksOnlyWhileUpdating) {
     view.answers = {BoxAnswer::No};
     EXPECT_FALSE(core->OnBnClickedOk());
     EXPECT_EQ(view.events, (Events{"box(yesno):" + M(1005)}));
+    EXPECT_FALSE(core->Closing());
+    EXPECT_FALSE(core->StopRequested());
+}
 
+// Yes to "quit during update" stops the run as a stop request does and keeps the
+// window, saying so, until the run has ended; then message 1006 (unless the
+// update completed) and the window ends. A close asked again meanwhile asks
+// nothing; a close without a person (a signal) shows no box at all.
+TEST_F(CoreTest, CloseDuringAnUpdateStopsFirstThenEnds) {
+    struct Case {
+        const char* name;
+        int type;              // UpdateType of the run
+        bool quiet;            // RequestClose instead of the Close button and Yes
+        int flashResult;       // what the library returns once it saw the cancel
+        int netResult;         // how the module stage ends (type 2)
+        Outcome outcome;
+        Events tail;           // the last events, from the finishing tick on
+    };
+    const std::string failed15 = FormatMessage(M(1003), {-15});
+    const Case cases[] = {
+        {"main firmware, Yes", 1, false, -15, 0, Outcome::Stopped,
+         {"status:" + failed15, "log:" + failed15, "button:on", "box(ok):" + M(1006), "end"}},
+        {"main firmware, a signal", 1, true, -15, 0, Outcome::Stopped,
+         {"status:" + failed15, "log:" + failed15, "button:on", "end"}},
+        // The cancel came too late: the write completed, and the window just goes.
+        {"main firmware ends before the cancel", 1, false, 0, 0, Outcome::Updated,
+         {"status:" + M(1004), "log:" + M(1004), "button:on", "box(info):" + M(1004), "end"}},
+        // Between the stages the module stage is not started.
+        {"main firmware of two stages", 3, false, -15, 0, Outcome::Stopped,
+         {"status:" + failed15, "log:" + failed15, "button:on", "box(ok):" + M(1006), "end"}},
+        {"module transfer, finished", 2, false, 0, 0, Outcome::Updated,
+         {"button:on", "log:" + M(1004), "box(info):" + M(1004), "end"}},
+        {"module transfer, failed", 2, false, 0, -1, Outcome::NetFailed,
+         {"box(ok):" + FormatMessage(M(1003), {-1}), "box(ok):" + M(1006), "end"}},
+        {"module transfer, a signal", 2, true, 0, 0, Outcome::Updated, {"button:on", "log:" + M(1004), "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGlobalsForTest();
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {c.type};
+        int cancels = 0;
+        UpdateServices s = dev.Services();
+        s.cancelFlash = [&] { ++cancels; };
+        core = std::make_unique<UpdateCore>(view, s);
+        auto close = [&] {
+            if (c.quiet) {
+                core->RequestClose();
+                return;
+            }
+            view.answers = {BoxAnswer::Yes};
+            EXPECT_FALSE(core->OnBnClickedOk());
+        };
+        const std::string notice = M(c.type == 2 ? 3211 : 3210);
+        if (c.type & 1) {
+            dev.flashResult = c.flashResult;
+            dev.status = {{7, 40}};
+            dev.duringFlash = [&] {
+                dev.pump(dev.pumpContext);  // a block written
+                close();
+                EXPECT_EQ(cancels, 0);      // the library hears of it at its next dispatch
+                dev.pump(dev.pumpContext);
+                EXPECT_EQ(cancels, 1);
+                core->OnTimer(IDT_MAIN_UPDATE);  // a tick inside the call shows the stop
+                EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2007), {40}));
+                EXPECT_EQ(view.events[view.events.size() - 2],
+                          "status:" + FormatMessage(M(2007), {40}) + "\n" + notice);
+                // Asked again while stopping: no question, the window stays.
+                const std::size_t before = view.events.size();
+                EXPECT_FALSE(core->OnBnClickedOk());
+                EXPECT_EQ(view.events.size(), before);
+            };
+            core->OnBnClickedUpdate();
+            EXPECT_FALSE(Has("end"));
+            dev.status = {{c.flashResult == 0 ? 10 : 7, 40}};
+            core->OnTimer(IDT_MAIN_UPDATE);
+        } else {
+            core->OnBnClickedUpdate();
+            g_netResult = 1;
+            g_netStep = 5;
+            close();
+            EXPECT_EQ(Events(view.events.end() - 2, view.events.end()),
+                      (Events{"status:" + notice, "log:Stop Requested"}));
+            core->OnTimer(IDT_NET_UPDATE);
+            EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2020), {5, 8}));
+            EXPECT_TRUE(Has("status:" + FormatMessage(M(2020), {5, 8}) + "\n" + notice));
+            EXPECT_FALSE(Has("end"));
+            g_lastErrorText = "[115200] Prompt Error";
+            g_netResult.store(c.netResult, std::memory_order_release);
+            core->OnTimer(IDT_NET_UPDATE);
+        }
+        EXPECT_EQ(cancels, c.type & 1 ? 1 : 0);
+        EXPECT_EQ(core->LastOutcome(), c.outcome);
+        ASSERT_GE(view.events.size(), c.tail.size());
+        EXPECT_EQ(Events(view.events.end() - static_cast<long>(c.tail.size()), view.events.end()), c.tail);
+        EXPECT_EQ(Count("end"), 1);
+        EXPECT_EQ(Count("box(yesno):" + M(1005)), c.quiet ? 0 : 1);
+        EXPECT_EQ(Count("log:Stop Requested"), 1);
+        if (c.type & 1) {
+            EXPECT_FALSE(Has("StartWorker(809)"));  // no module stage after a stop
+        }
+        if (c.quiet) {
+            for (const auto& e : view.events) EXPECT_NE(e.rfind("box(", 0), 0u) << e;
+        }
+        EXPECT_FALSE(core->Closing());
+        EXPECT_FALSE(core->StopRequested());
+    }
+}
+
+// No update under way: a close without a question ends the window at once.
+TEST_F(CoreTest, RequestCloseWhileIdleEndsAtOnce) {
+    core->RequestClose();
+    EXPECT_EQ(view.events, (Events{"end"}));
+}
+
+// The module stage may end while the question is up: Yes then closes at once.
+TEST_F(CoreTest, RunThatEndsWhileTheQuestionIsUpClosesAtOnce) {
+    dev.firmVer = {2};
+    core->OnBnClickedUpdate();
     view.Clear();
+    // The tick that ends the run comes while the box waits for the answer.
+    g_netResult.store(0, std::memory_order_release);
     view.answers = {BoxAnswer::Yes};
+    view.onQuestion = [&] { core->OnTimer(IDT_NET_UPDATE); };
     EXPECT_TRUE(core->OnBnClickedOk());
-    EXPECT_EQ(view.events, (Events{"box(yesno):" + M(1005), "box(ok):" + M(1006)}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::Updated);
+    EXPECT_TRUE(Has("box(info):" + M(1004)));
+    EXPECT_FALSE(Has("box(ok):" + M(1006)));
+    EXPECT_FALSE(Has("log:Stop Requested"));
+    EXPECT_FALSE(Has("end"));  // the caller ends the window: it was told true
 }
 
 TEST_F(CoreTest, StartUpSetsCaptionStatusAndLogViewer) {

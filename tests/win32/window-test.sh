@@ -7,7 +7,9 @@
 #  2. one logger at 1.30 / 2.00, files at 1.31 / 2.01: Update runs the main
 #     firmware and the network module to "complete"; the simulated flash then
 #     holds the image converted from Nimbra.hex;
-#  3. the log viewer Skelmor.exe beside the program received the run's records.
+#  3. the log viewer Skelmor.exe beside the program received the run's records;
+#  4. Close during the main firmware's write, Yes: the write stops at the next
+#     block, the logger leaves boot mode, and only then the window goes.
 #
 # As a Japanese user runs it: Wine under a Japanese locale (code page 932), the
 # program in a folder with a Japanese name, and the stand-in of the maker's
@@ -40,7 +42,7 @@ cleanup() {
   # This test's own prefix only, never another.
   [ "${WINEPREFIX:-}" = "$WINBUILD/wineprefix-window" ] && { wineserver -k 2>/dev/null || true; }
   if [ "$rc" -ne 0 ]; then
-    for f in driver-nologger.out driver-update.out sim.out viewer.err viewer.txt; do
+    for f in driver-nologger.out driver-update.out driver-quit.out sim.out sim-quit.out viewer.err viewer.txt; do
       [ -f "$WORK/$f" ] && { echo "--- $f"; tail -n 40 "$WORK/$f"; }
     done
   fi
@@ -142,4 +144,34 @@ for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start
   grep -qF "$line" "$WORK/viewer.txt" || { echo "window-test: the viewer did not receive '$line'"; exit 1; }
 done
 echo "ok: Skelmor.exe received $(wc -l <"$WORK/viewer.txt") records"
+
+# 4. Closed during the write: a new logger, blocks slow enough to close in between.
+rm -f "$PROG/Nimbra.bin"
+"$SIM" --bus "$WORK/bus-quit" --fast --block-program-ms 50 --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence-quit" >"$WORK/sim-quit.out" 2>&1 &
+sim=$!
+PIDS+=("$sim")
+wait_for 30 grep -qs '^READY' "$WORK/sim-quit.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
+nimbra_wine_attach_bus "$WORK/bus-quit"
+NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" wine "$PROG/Nimbra_Update.exe" &
+app=$!
+wine "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
+  cat "$WORK/driver-quit.out"; echo "window-test: the quit run failed"; exit 1; }
+wait "$app"
+kill -TERM "$sim"
+wait "$sim" || true
+cat "$WORK/driver-quit.out"
+# The flash is partly written, boot mode was left (the last latch write lowers line 1),
+# and the module stage never started.
+! cmp -s -n "$(stat -c %s "$image")" "$image" "$WORK/evidence-quit/flash.bin" || {
+  echo "window-test: the write was not cut short"; exit 1; }
+latch=1  # reset high, boot mode low: the latch writes replayed
+while read -r mask value; do
+  latch=$(( (latch & ~0x$mask) | (0x$value & 0x$mask) ))
+done < <(grep -v refused "$WORK/evidence-quit/transcript.txt" |
+         sed -n 's/.*gpio latch mask=\([0-9A-F]*\) value=\([0-9A-F]*\).*/\1 \2/p')
+grep -q "boot loader started" "$WORK/evidence-quit/transcript.txt"
+[ $((latch & 2)) -eq 0 ] || { echo "window-test: the logger was left in boot mode"; exit 1; }
+! grep -q "command link: rx ICHIP" "$WORK/evidence-quit/transcript.txt" || {
+  echo "window-test: the module stage started"; exit 1; }
+echo "ok: closed during the write, the logger left boot mode and holds a part of the image"
 echo "window test: $(( $(date +%s) - start )) s"

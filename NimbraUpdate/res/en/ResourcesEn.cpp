@@ -50,6 +50,23 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3002, u8"COM%d cannot be opened: permission denied. Add your user to the group '%s' and log in again."},
     {3003, u8"COM%d cannot be opened (%s)."},
     {3004, u8"The firmware file %s cannot be passed to the update library: the character \"%s\" in its folder's name has no place in this system's code page (%s). Move the files to a folder whose name does not use it, then press Update."},
+    {3200, u8"Reason: %s"},
+    {3201, u8"Run log: %s"},
+    {3202, u8"After the main firmware was written, the Nimbra did not answer that it is in standby. Check the USB cable and the AC adapter, then run the update again."},
+    {3203, u8"Choose the firmware folder with [Browse...], or drop it on this window."},
+    {3204, u8"%s holds no firmware files (UpDateMng.txt, Nimbra.hex)."},
+    {3205, u8"%s is not a folder."},
+    {3206, u8"Browse..."},
+    {3207, u8"Choose the firmware folder"},
+    {3208, u8"(no folder chosen)"},
+    {3209, u8"File that cannot be opened: %s"},
+    {3210, u8"Stopping: the write stops at the next block and boot mode is left. Please wait."},
+    {3211, u8"The network-module transfer cannot be stopped safely; it is finished first, then the window closes."},
+    {3212, u8"The firmware path is too long (260 bytes at most): %s"},
+    {3220, u8"&Yes"},
+    {3221, u8"&No"},
+    {3222, u8"OK"},
+    {3299, u8"en"},
 };
 
 const Resources kEnglish{
