@@ -1,7 +1,6 @@
 // The language the user reads, as the OS states it. The choice of the program's
 // texts (Language.h) asks only this. Locale_posix.cpp: the locale variables;
-// Locale_win32.cpp: the same variables for now (the Windows user's own setting
-// belongs there).
+// Locale_win32.cpp: the language of the user's interface.
 #pragma once
 
 #include <string>

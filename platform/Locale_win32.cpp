@@ -1,25 +1,21 @@
 #include "Locale.h"
 
-#include <cstdlib>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 namespace nimbra::platform {
 
-// The locale variables, as the command line has always read them on Windows too
-// (a Unix-like shell or a test sets them).
+// Windows sets no LANG: the language of the user's interface.
 std::string UserLanguage() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (!v || !*v) continue;
-        const std::string value = v;
-        if (value == "C" || value == "POSIX" || value.rfind("C.", 0) == 0) return "en";
-        std::string code;
-        for (char c : value) {
-            if (c < 'A' || (c > 'Z' && c < 'a') || c > 'z') break;
-            code += static_cast<char>(c | 0x20);
-        }
-        return code;
-    }
-    return {};
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    if (LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0) <= 0)
+        return {};
+    std::string code;
+    for (const wchar_t* c = name; (*c >= L'a' && *c <= L'z') || (*c >= L'A' && *c <= L'Z'); ++c)
+        code += static_cast<char>(*c | 0x20);
+    return code;
 }
 
 }  // namespace nimbra::platform

@@ -19,17 +19,21 @@ BUILD=(
   libgtest-dev libgmock-dev
   libgpiod-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
+  # Qt's own texts in Japanese (the window's folder dialog).
+  qt6-translations-l10n
   help2man
 )
-# The Debian package and its checks.
-PACKAGE=(dpkg-dev file lintian appstream desktop-file-utils man-db bash-completion)
+# The Debian package and its checks, with what drives the installed window under
+# Xvfb in the package test as a person would.
+PACKAGE=(dpkg-dev file lintian appstream desktop-file-utils man-db bash-completion xvfb xdotool)
 # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-# under Wine, with a Japanese font for the dialogs and Wine's own fonts (caption
-# buttons, message boxes), which Debian only recommends; its 32-bit calling code,
-# built for 32-bit Linux and run under user-mode QEMU (the kernel runs no 32-bit
-# program itself).
+# under Wine, with a Japanese font for the dialogs, Wine's own fonts (caption
+# buttons, message boxes), which Debian only recommends, and the sources of the
+# Japanese locale the tests build for Wine (code page 932); its 32-bit calling
+# code, built for 32-bit Linux and run under user-mode QEMU (the kernel runs no
+# 32-bit program itself).
 WINDOWS=(
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine locales
   gcc-multilib g++-multilib qemu-user
 )
 

@@ -39,6 +39,10 @@ public:
     // from the moment the first write stage starts; views with one bar per stage
     // ignore it.
     virtual void SetWholeProgress(int percent) { (void)percent; }
+    // Ends the window as its Close button does. The core asks for it when a close
+    // that had to wait for a stop (UpdateCore::OnBnClickedOk) may now happen.
+    // Views without a window ignore it.
+    virtual void EndDialog() {}
 };
 
 // The view that message boxes of any thread go to; set by the front end while its

@@ -36,15 +36,18 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
         p.com = com;
         p.path = platform::ComDevicePath(com);
         const platform::PortProbe probe = platform::ProbePort(p.path);
-        if (probe.kind == platform::PortProbe::Free) continue;
+        // A port that opens has nothing to explain; one without a device behind it
+        // (Windows lists the ports of unplugged bridges too) is simply no logger.
+        if (probe.kind == platform::PortProbe::Free || probe.kind == platform::PortProbe::Absent) continue;
         p.error = probe.error;
         p.errorText = probe.errorText;
-        const std::string comText = std::to_string(com);
+        p.userErrorText = probe.userErrorText;
+        const std::string port = platform::PortLabel(com);
         if (probe.kind == platform::PortProbe::Permission) {
             p.kind = PortProblem::Permission;
             const std::string groupName = probe.group;
             p.group = groupName;
-            p.message = FormatText(LoadMessageOrOwn(3392), {comText, p.path});
+            p.message = FormatText(LoadMessageOrOwn(3392), {port});
             const bool ruleMissing = !platform::OnVirtualBus() && !UdevRuleInstalled();
             if (ruleMissing) p.message += FormatText(LoadMessageOrOwn(3393), {kUdevRule, kUdevRule});
             if (!groupName.empty())
@@ -57,10 +60,11 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
                 if (!holders.empty()) holders += ", ";
                 holders += h;
             }
-            p.message = p.holders.empty() ? FormatText(LoadMessageOrOwn(3391), {comText, p.path})
-                                          : FormatText(LoadMessageOrOwn(3390), {comText, p.path, holders});
+            p.message = p.holders.empty() ? FormatText(LoadMessageOrOwn(3391), {port})
+                                          : FormatText(LoadMessageOrOwn(3390), {port, holders});
         } else {
-            p.message = FormatText(LoadMessageOrOwn(3396), {comText, p.path, probe.errorText});
+            p.message = FormatText(LoadMessageOrOwn(3396),
+                                   {port, p.userErrorText.empty() ? p.errorText : p.userErrorText});
         }
         problems.push_back(std::move(p));
     }
@@ -69,7 +73,8 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
 
 std::string PortProblemText(const PortProblem& p) {
     int id = 3003;
-    std::string detail = p.errorText;
+    // The window speaks the user's language: so does the system's text inside it.
+    std::string detail = p.userErrorText.empty() ? p.errorText : p.userErrorText;
     if (p.kind == PortProblem::HeldElsewhere) {
         id = p.holders.empty() ? 3001 : 3000;
         detail.clear();

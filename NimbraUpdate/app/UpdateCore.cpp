@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "AppHelpers.h"
+#include "ProgramFolder.h"
 
 namespace nimbra {
 
@@ -38,6 +39,36 @@ void UpdateCore::Finish(Outcome outcome, int code) {
         locked_ = false;
         if (svc_.unlockUpdate) svc_.unlockUpdate();
     }
+    // A close that waited for this end happens now; the lock is free already.
+    if (closeRequested_) {
+        closeRequested_ = false;
+        if (!dialogEnded_) {
+            if (outcome != Outcome::Updated) Show(LoadMessage(1006), BoxStyle::Ok);
+            view_.EndDialog();
+        }
+        quietClose_ = false;
+    }
+}
+
+BoxAnswer UpdateCore::Show(const std::string& text, BoxStyle style) {
+    if (quietClose_) return style == BoxStyle::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+    return view_.ShowMessageBox(text, style);
+}
+
+// Closing while the logger is written: stop as a stop request does and keep the
+// window, saying so, until the run has ended (Finish closes it).
+void UpdateCore::StopForClose(bool quiet) {
+    closeRequested_ = true;
+    quietClose_ = quiet;
+    RequestStop();
+    view_.SetStatusText(WithStopNotice(""));
+    WriteLog("Stop Requested");
+}
+
+std::string UpdateCore::WithStopNotice(const std::string& text) const {
+    if (!closeRequested_) return text;
+    const int id = CurrentStage() == Stage::NetModule ? 3211 : 3210;
+    return text.empty() ? LoadMessage(id) : text + "\n" + LoadMessage(id);
 }
 
 // A stop request seen before a stage starts: nothing more is written.
@@ -116,7 +147,7 @@ void UpdateCore::OnInitDialog() {
     DetectLogViewer();
 }
 
-void UpdateCore::Box(int id) { view_.ShowMessageBox(LoadMessage(id), BoxStyle::OkInformation); }
+void UpdateCore::Box(int id) { Show(LoadMessage(id), BoxStyle::OkInformation); }
 
 void UpdateCore::BeginRun() {
     outcome_ = Outcome::None;
@@ -132,6 +163,20 @@ void UpdateCore::BeginRun() {
     g_mainResult = 1;
     g_netResult.store(1, std::memory_order_release);
     g_lastErrorText.clear();
+}
+
+// The firmware path goes to the library in the system's 8-bit code page. One it
+// cannot hold is refused now, before any port is opened or pulsed.
+bool UpdateCore::PathRefused() {
+    const std::string hexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+    std::string narrow, unmappable;
+    if (!svc_.toLibraryText || svc_.toLibraryText(hexPath, narrow, unmappable)) return false;
+    outcomeText_ = PathRefusalText(hexPath, unmappable);
+    view_.SetStatusText(outcomeText_);
+    WriteLog("[Main] Path Not In Code Page: " + hexPath);
+    view_.ShowMessageBox(outcomeText_, BoxStyle::Ok);
+    Finish(Outcome::PathRefused);
+    return true;
 }
 
 int UpdateCore::FindLoggerPort() {
@@ -151,7 +196,7 @@ int UpdateCore::FindLoggerPort() {
             outcomeText_ = refused;
             view_.SetStatusText(refused);
             WriteLog(refused);
-            view_.ShowMessageBox(refused, BoxStyle::Ok);
+            Show(refused, BoxStyle::Ok);
             Finish(Outcome::PortUnusable);
             return 0;
         }
@@ -159,7 +204,7 @@ int UpdateCore::FindLoggerPort() {
             // A port that vanished or fails otherwise: no logger after all, and why.
             const std::string text = LoadMessage(1000) + "\n" + other;
             view_.SetStatusText(other);
-            view_.ShowMessageBox(text, BoxStyle::OkInformation);
+            Show(text, BoxStyle::OkInformation);
             WriteLog(LoadMessage(1000));
             WriteLog(other);
             Finish(Outcome::NoLogger);
@@ -183,7 +228,7 @@ int UpdateCore::FindLoggerPort() {
         const int locked = svc_.lockUpdate(port, holder);
         if (locked == -1) {
             outcomeText_ = holder;
-            view_.ShowMessageBox(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+            Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
             WriteLog("[Lock] Update Running: " + holder);
             Finish(Outcome::Busy);
             return 0;
@@ -209,7 +254,7 @@ void UpdateCore::OnBnClickedUpdate() {
         outcomeText_ = text;
         WriteLog("[CommandLink] Not Reachable");
         view_.SetStatusText(text);
-        view_.ShowMessageBox(text, BoxStyle::Ok);
+        Show(text, BoxStyle::Ok);
         Finish(Outcome::NoCommandLink);
         return;
     }
@@ -225,11 +270,12 @@ void UpdateCore::OnBnClickedUpdate() {
     // line) switches every part off; the run must not then end as "nothing to do".
     if (mng == -2) {
         outcomeText_ = g_lastErrorText;
-        view_.ShowMessageBox(g_lastErrorText, BoxStyle::Ok);
+        Show(g_lastErrorText, BoxStyle::Ok);
         Finish(Outcome::FileRefused);
         return;
     }
 
+    if (PathRefused()) return;
     const int loggerPort = FindLoggerPort();
     if (loggerPort == 0) return;
 
@@ -253,8 +299,8 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     const std::string folder = GetModuleFolder();
-    g_mainHexPath = folder + "/Nimbra.hex";
-    g_webImagePath = folder + "/Nimbra.img";
+    g_mainHexPath = platform::InFolder(folder, "Nimbra.hex");
+    g_webImagePath = platform::InFolder(folder, "Nimbra.img");
 
     g_comPort = static_cast<std::uint16_t>(loggerPort);
 
@@ -312,10 +358,11 @@ void UpdateCore::OnMainFirmwareOnly() {
     dlg.m_netImageNo = 0;
     WriteLog("Start Update");
 
+    if (PathRefused()) return;
     const int loggerPort = FindLoggerPort();
     if (loggerPort == 0) return;
     g_comPort = static_cast<std::uint16_t>(loggerPort);
-    g_mainHexPath = GetModuleFolder() + "/Nimbra.hex";
+    g_mainHexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
     // UpdateType 1: the completion after the write is that of a main-firmware-only
     // update (reset, "complete"), with no standby confirmation over the link.
     dlg.m_updateType = kMainFirmwareBit;
@@ -335,10 +382,20 @@ void UpdateCore::StartMainFirmUpdate() {
     WriteLog("Main Firm Update Start");
     view_.StartTimer(IDT_MAIN_UPDATE, 1000);
 
-    // The locale's code page is UTF-8, so the path goes to the library as it is.
-    // One that does not fit the library's buffer fails the run instead of being
-    // cut to a name that may well exist and be the wrong file.
-    const std::string path = g_mainHexPath;
+    // The path goes to the library in its 8-bit code page (UTF-8 on Linux, the
+    // ANSI code page on Windows). One that does not fit the library's buffer fails
+    // the run instead of being cut to a name that may well exist and be the wrong
+    // file; the bytes counted are those the library gets.
+    std::string path = g_mainHexPath;
+    if (svc_.toLibraryText) {
+        std::string narrow, unmappable;
+        if (!svc_.toLibraryText(g_mainHexPath, narrow, unmappable)) {
+            WriteLog("[Main] Path Not In Code Page: " + std::string(g_mainHexPath));
+            g_mainResult = -1;
+            return;
+        }
+        path = std::move(narrow);
+    }
     if (path.size() > kMaxFirmPathBytes) {
         WriteLog("[Main] Path Too Long");
         g_mainResult = -1;
@@ -396,7 +453,7 @@ void UpdateCore::OnMainTimer() {
         text = LoadMessage(2011);
     }
     ReportWhole(Stage::MainFirmware, stagePercent);
-    view_.SetStatusText(text);
+    view_.SetStatusText(WithStopNotice(text));
     WriteLog(text);
 
     const int result = g_mainResult;
@@ -482,9 +539,9 @@ void UpdateCore::OnNetTimer() {
         view_.EnableUpdateButton(true);
         // The worker has published its text before its result and changes it no more.
         const std::string errorText = g_lastErrorText;
-        view_.ShowMessageBox(errorText, BoxStyle::Ok);
+        Show(errorText, BoxStyle::Ok);
         view_.SetStatusText(errorText);
-        view_.ShowMessageBox(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
+        Show(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
         Finish(Outcome::NetFailed, result);
         return;
     }
@@ -494,18 +551,31 @@ void UpdateCore::OnNetTimer() {
     const int total = dlg.m_progressTotal;
     ReportWhole(Stage::NetModule, NetStagePercent(dlg.m_updateType, step, done, total));
     std::string text = FormatMessage(LoadMessage(2020), {step, 8});
-    view_.SetStatusText(text);
+    view_.SetStatusText(WithStopNotice(text));
     if (done != 0) text = FormatMessage(LoadMessage(2020), {done, total});
     WriteLog(text);
     if (total != 0) view_.SetProgressPos(static_cast<int>(static_cast<long long>(done) * 100 / total));
 }
 
 bool UpdateCore::OnBnClickedOk() {
-    if (g_mainDialog->m_updating) {
-        if (view_.ShowMessageBox(LoadMessage(1005), BoxStyle::YesNo) != BoxAnswer::Yes) return false;
-        view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+    // Already stopping: the window goes as soon as the logger is safe.
+    if (closeRequested_) return false;
+    if (!g_mainDialog->m_updating) return true;
+    if (view_.ShowMessageBox(LoadMessage(1005), BoxStyle::YesNo) != BoxAnswer::Yes) return false;
+    if (closeRequested_) return false;  // a signal asked the same while the box was up
+    // The network-module stage goes on while the question is up and may have ended.
+    if (!g_mainDialog->m_updating) {
+        if (outcome_ != Outcome::Updated) view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+        return true;
     }
-    return true;
+    StopForClose(false);
+    return false;
+}
+
+void UpdateCore::RequestClose() {
+    if (closeRequested_) return;
+    if (g_mainDialog->m_updating) StopForClose(true);
+    else view_.EndDialog();
 }
 
 }  // namespace nimbra

@@ -6,8 +6,15 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace nimbra::cli {
+
+// The command line's own entry (main.cpp), its arguments in UTF-8. The OS's entry
+// point lives with the console: on POSIX main passes argv as it is (the locale is
+// UTF-8); on Windows wmain converts the wide arguments once, so that a folder of
+// any name arrives whole whatever the ANSI code page.
+int Main(int argc, char** argv);
 
 // Sets the console up for the program's UTF-8 output. Call first.
 void PrepareConsole();

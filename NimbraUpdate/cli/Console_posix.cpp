@@ -39,3 +39,5 @@ void WatchStopRequests(StopCallback onStop) {
 }
 
 }  // namespace nimbra::cli
+
+int main(int argc, char** argv) { return nimbra::cli::Main(argc, argv); }

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <io.h>
+#include <vector>
+
+#include "Win32Util.h"
 
 namespace nimbra::cli {
 namespace {
@@ -64,3 +67,16 @@ void WatchStopRequests(StopCallback onStop) {
 }
 
 }  // namespace nimbra::cli
+
+// The wide arguments, as the user typed them, become UTF-8 once: the ANSI argv
+// would have lost every character outside the ANSI code page, and the program's
+// texts are UTF-8 throughout.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.push_back(nimbra::platform::win32::Narrow(argv[i]));
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return nimbra::cli::Main(argc, pointers.data());
+}

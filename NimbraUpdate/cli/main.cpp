@@ -24,6 +24,8 @@
 #include "Language.h"
 #include "NetModule.h"
 #include "PortDiagnosis.h"
+#include "ProgramFolder.h"
+#include "Text.h"
 #include "UpDateMng.h"
 #include "UpdateCore.h"
 
@@ -195,7 +197,8 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
         case Outcome::NetFailed: return run.fileProblem ? kExitFiles : kExitNetFailed;
         case Outcome::Busy: return kExitBusy;
         case Outcome::Stopped: return kExitStopped;
-        case Outcome::FileRefused: return kExitFiles;
+        case Outcome::FileRefused:
+        case Outcome::PathRefused: return kExitFiles;
         case Outcome::PortUnusable: return ExitForPortProblems(run.portProblems);
         case Outcome::NoCommandLink: return kExitNoCommandLink;
         case Outcome::None: break;
@@ -286,10 +289,12 @@ bool ConfirmVersions(Run& run, int written) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int nimbra::cli::Main(int argc, char** argv) {
     PrepareConsole();
-    // Before anything is printed: the texts of the run's language.
-    const LanguageChoice language = SelectLanguage(RequestedLanguage(argc, argv));
+    // Before anything is printed: the texts of the run's language. The satellites
+    // lie in the program's own folder, whatever folder --dir names.
+    std::string languageProblem;
+    UseLanguage(RequestedLanguage(argc, argv), GetModuleFolder(), &languageProblem);
     auto usageError = [](const std::string& text) {
         std::fprintf(stderr, "%s\n", Printable(text, false).c_str());
         return kExitUsage;
@@ -303,7 +308,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "-h" || a == "--help") {
-            if (!language.missing.empty()) std::fprintf(stderr, "%s\n", Text(3315, {language.missing}).c_str());
+            if (!languageProblem.empty()) std::fprintf(stderr, "%s\n", languageProblem.c_str());
             std::fputs(Usage().c_str(), stdout);
             return kExitOk;
         } else if (a == "-d" || a == "--dir") {
@@ -333,10 +338,11 @@ int main(int argc, char** argv) {
         return usageError(Text(3314, {"--main-firmware-only", opt.list ? "--list" : "--check"}));
 
     if (!opt.dir.empty()) {
+        // The name as the OS shows it: its own separators, no "." or ".." left.
         std::error_code ec;
-        fs::path dir = fs::absolute(opt.dir, ec);
-        if (ec || !fs::is_directory(dir)) return usageError(Text(3313, {opt.dir}));
-        SetModuleFolder(dir.lexically_normal().string());
+        fs::path dir = fs::absolute(platform::PathFromUtf8(opt.dir), ec);
+        if (ec || !fs::is_directory(dir, ec)) return usageError(Text(3313, {opt.dir}));
+        SetModuleFolder(platform::Utf8FromPath(dir.make_preferred().lexically_normal()));
     }
 
     const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
@@ -344,7 +350,7 @@ int main(int argc, char** argv) {
     // The window's start-up hint (press the button) and the library's bare "before
     // processing" say nothing to a person at a command line.
     view.SetWindowOnlyTexts({LoadMessage(501), LoadMessage(2000)});
-    if (!language.missing.empty()) view.Note("warning", Text(3315, {Printable(language.missing, false)}));
+    if (!languageProblem.empty()) view.Note("warning", Printable(languageProblem, false));
 
     if (opt.list) return ListLoggers(view, opt);
     if (opt.check) return RunDryRun(view, opt.verbose);
@@ -359,7 +365,8 @@ int main(int argc, char** argv) {
 
     const std::string folder = GetModuleFolder();
     if (opt.mainOnly) view.Note("note", Text(3401));
-    else if (!Readable(folder + "/UpDateMng.txt")) view.Note("warning", Text(3323, {Printable(folder, false)}));
+    else if (!Readable(platform::InFolder(folder, "UpDateMng.txt")))
+        view.Note("warning", Text(3323, {Printable(folder, false)}));
 
     UpdateServices services = RealUpdateServices();
     // The command line's own words for a port that is there but refused.
@@ -370,12 +377,16 @@ int main(int argc, char** argv) {
     auto flash = services.flashUpdate;
     services.flashUpdate = [&run, flash](const char* path, int port, const char* product, const char* serial, int kb,
                                          int verify) {
-        if (!Readable(path)) NoteMissing(run, 3320, path);
+        // `path` is the library's 8-bit copy; the file is named by the program's own.
+        const std::string hexPath = g_mainHexPath;
+        if (!Readable(hexPath)) NoteMissing(run, 3320, hexPath);
         const int r = flash(path, port, product, serial, kb, verify);
-        // The library keeps both per thread; this is the thread that ran it.
+        // The library keeps both per thread; this is the thread that ran it. Its
+        // texts are in its 8-bit code page.
         char buffer[4096] = {};
-        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = buffer;
-        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0) run.reason = buffer;
+        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = platform::Utf8FromLibraryText(buffer);
+        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0)
+            run.reason = platform::Utf8FromLibraryText(buffer);
         if (r < 0) {
             if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
             if (!run.reason.empty()) run.view.Note("error", Text(3324, {Printable(run.reason, false)}));
@@ -398,7 +409,7 @@ int main(int argc, char** argv) {
     services.startNetWorker = [&run, startNet](int imageNo) {
         const int type = g_mainDialog->m_updateType;
         const std::string folder = GetModuleFolder();
-        const std::string imf = folder + (imageNo == 809 ? "/Nimbra_809.imf" : "/Nimbra_810.imf");
+        const std::string imf = platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
         if ((type & 2) && !Readable(imf)) NoteMissing(run, 3321, imf);
         if ((type & 4) && !Readable(g_webImagePath)) NoteMissing(run, 3322, g_webImagePath);
         startNet(imageNo);
