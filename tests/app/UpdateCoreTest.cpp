@@ -919,7 +919,8 @@ TEST_F(CoreTest, MainFirmwareOnlyNeedsNoCommandLink) {
     EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:Start Update", "ComTable_PID(3422)", "lock(3)",
                                 "log:UpdateType = 1", "log:Main Firm Update", "button:off", "log:Main Firm Update Start",
                                 "timer+1234/1000", "pump registered",
-                                "KorvatSarnUpdate(/opt/nimbra/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)",
+                                "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                                    ",3,Korvat USB-UART Controller,0001,512,1)",
                                 "pump removed"}));
     view.Clear();
     core->OnTimer(IDT_MAIN_UPDATE);
