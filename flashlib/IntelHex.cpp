@@ -95,9 +95,11 @@ int HexImage::Line(const char* t, std::size_t len) {
     if (len < 11) return Fail(kHexMalformed, "too short for a record");
     const unsigned count = bytes[0];
     const unsigned type = bytes[3];
-    // The fields the record claims must lie on its line.
-    const bool fits = len >= 11 + 2 * static_cast<std::size_t>(count);
-    char text[96];
+    // The record's line holds exactly what its byte count says: more data than the
+    // count would be dropped unseen, less would be read from beyond the record.
+    const std::size_t wanted = 11 + 2 * static_cast<std::size_t>(count);
+    const bool fits = len >= wanted;
+    char text[128];
     const auto countError = [&](int code, const char* record, unsigned expected) {
         std::snprintf(text, sizeof text, "%s record with byte count %u (%u expected)", record, count, expected);
         return Fail(code, text);
@@ -106,6 +108,11 @@ int HexImage::Line(const char* t, std::size_t len) {
         std::snprintf(text, sizeof text, "byte count %u runs past the end of the line", count);
         return Fail(kHexMalformed, text);
     };
+    if (fits && len != wanted) {
+        std::snprintf(text, sizeof text, "the record holds %zu data bytes, its byte count says %u", (len - 11) / 2,
+                      count);
+        return Fail(kHexMalformed, text);
+    }
     switch (type) {
     case 0x00: {
         if (!fits) return beyondLine();
@@ -181,7 +188,8 @@ namespace {
 
 // Streams the file line by line; a line is held only up to the cap, so memory stays
 // bounded whatever the file holds.
-int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t flashLimit, std::string* reason,
+                bool writeImage) {
     const std::string name = BaseName(hexPath);
     HexImage hex(flashLimit);
     std::string carry;
@@ -248,6 +256,23 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
 
     const std::size_t length = (static_cast<std::size_t>(endPosition) + kBlockSize - 1) / kBlockSize * kBlockSize;
     const std::string imagePath = ImagePathFor(hexPath);
+    if (!writeImage) {
+        // Where the image would go must take it: a new file beside it, renamed over
+        // whatever regular file has the name.
+        const auto slash = imagePath.find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? "." : imagePath.substr(0, slash);
+        std::string why;
+        if (!platform::FolderTakesNewFiles(folder, &why)) {
+            *reason = imagePath + " cannot be written: " + why;
+            return -9;
+        }
+        platform::InputFile existing;
+        if (existing.Open(imagePath) == platform::OpenFailure::NotRegular) {
+            *reason = imagePath + " cannot be written: " + existing.ErrorText() + " stands at its name";
+            return -9;
+        }
+        return endPosition;
+    }
     platform::ReplacingFile out;
     if (!out.Create(imagePath, platform::ReplacingFile::Access::ReadableByAll)) {
         *reason = imagePath + " cannot be written: " + out.ErrorText();
@@ -268,7 +293,9 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
 
 }  // namespace
 
-int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+namespace {
+
+int Convert(const std::string& hexPath, std::size_t flashLimit, std::string* reason, bool writeImage) {
     std::string ignored;
     if (!reason) reason = &ignored;
     reason->clear();
@@ -281,13 +308,23 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::str
         result = kHexFileTooLarge;
     } else {
         try {
-            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason);
+            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason, writeImage);
         } catch (const std::bad_alloc&) {
             *reason = name + ": out of memory";
             result = -9;
         }
     }
     return result;
+}
+
+}  // namespace
+
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+    return Convert(hexPath, flashLimit, reason, true);
+}
+
+int CheckIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+    return Convert(hexPath, flashLimit, reason, false);
 }
 
 }  // namespace nimbra::flash

@@ -13,48 +13,65 @@ namespace nimbra::flash {
 namespace {
 
 thread_local std::string t_logPath;
+thread_local std::string t_logProblem;
 
 // Writes `text` as `folder`/`name` through a temporary file renamed over the name:
 // whatever lies at the name (a planted symlink included) is replaced, never followed.
-// The mode is a plain create's, as the log always had.
-bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& text) {
+// The mode is a plain create's, as the log always had. False with `why`.
+bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& text, std::string* why) {
     platform::ReplacingFile file;
-    return file.Create(folder + "/" + name) && file.Write(text.data(), text.size()) && file.Commit();
+    if (file.Create(folder + "/" + name) && file.Write(text.data(), text.size()) && file.Commit()) return true;
+    *why = file.ErrorText();
+    return false;
 }
 
 }  // namespace
 
 std::string ProgramFolder() { return platform::ProgramFolder(); }
 
-std::string StateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    // XDG: a relative value is invalid and is ignored.
-    if (state && state[0] == '/') return std::string(state) + "/nimbra-update";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/nimbra-update";
-    return {};
-}
+std::string StateFolder() { return platform::UserStateFolder(); }
 
 bool SystemFolder(const std::string& folder) { return folder == "/usr" || folder.rfind("/usr/", 0) == 0; }
 
 std::string WriteRunLog(const std::string& text, int port, const std::string& programFolder,
-                        const std::string& stateFolder) {
+                        const std::string& stateFolder, std::string* problem) {
     char name[32];
     std::snprintf(name, sizeof name, "FlightMsg_%d.txt", port);
-    if (!programFolder.empty() && !SystemFolder(programFolder) && WriteReplacing(programFolder, name, text))
+    std::string programWhy, stateWhy;
+    if (programFolder.empty()) {
+        programWhy = "no program folder";
+    } else if (SystemFolder(programFolder)) {
+        programWhy = programFolder + ": a system folder";
+    } else if (WriteReplacing(programFolder, name, text, &programWhy)) {
+        if (problem) problem->clear();
         return programFolder + "/" + name;
-    if (!stateFolder.empty() && stateFolder[0] == '/' && platform::EnsurePrivateFolder(stateFolder) &&
-        WriteReplacing(stateFolder, name, text))
-        return stateFolder + "/" + name;
+    } else {
+        programWhy = programFolder + ": " + programWhy;
+    }
+    if (stateFolder.empty()) {
+        stateWhy = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+    } else if (platform::EnsurePrivateFolder(stateFolder, &stateWhy)) {
+        if (WriteReplacing(stateFolder, name, text, &stateWhy)) {
+            if (problem) problem->clear();
+            return stateFolder + "/" + name;
+        }
+        stateWhy = stateFolder + ": " + stateWhy;
+    }
+    if (problem) *problem = std::string(name) + " could be written neither in " + programWhy + " nor in " + stateWhy;
     return {};
 }
 
 void WriteFlightMsg(const std::string& log, int port) {
-    t_logPath = WriteRunLog(log, port, ProgramFolder(), StateFolder());
+    t_logPath = WriteRunLog(log, port, ProgramFolder(), StateFolder(), &t_logProblem);
 }
 
-void ClearRunLogPath() { t_logPath.clear(); }
+void ClearRunLogPath() {
+    t_logPath.clear();
+    t_logProblem.clear();
+}
 
 const std::string& RunLogPath() { return t_logPath; }
+
+const std::string& RunLogProblem() { return t_logProblem; }
 
 }  // namespace nimbra::flash

@@ -150,8 +150,12 @@ std::string EnterText(int r) {
     return "a bridge line write failed while entering boot mode (step 1)";
 }
 
+const char* kUntouched = ": the flash is untouched";
+
 std::string SynchroText(int r, int step) {
     const char* speed = step == 2 ? "9600" : "115200";
+    if (r == kSynchroStopped)
+        return Format("stopped on request at the synchronisation of step %d (%s baud)", step, speed) + kUntouched;
     if (r == -5) return Format("the boot loader did not answer the synchronisation at step %d (%s baud)", step, speed);
     return Format("the synchronisation could not be sent at step %d (%s baud)", step, speed);
 }
@@ -266,6 +270,20 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
                                productString + "\", \"" + serialNumber + "\"");
     }
 
+    // A stop asked for before the erase command ends the run there, the flash
+    // untouched. The pump runs first, so that a request made while the last step
+    // waited on the line is seen now, not after the next command has gone out.
+    const auto stopAsked = [] {
+        platform::DispatchThreadMessages();
+        return CancelRequested();
+    };
+    if (stopAsked()) {
+        // Nothing of the target has been touched: no line was driven.
+        target.Close();
+        run.Append("Programming_Mode(Cancel)\r\n");
+        return run.Fail(-10, "stopped on request before boot-mode entry: the logger was not touched");
+    }
+
     run.Step(1, -10);
     target.BootModeMayBeSet();
     if ((r = Programming_Mode(target.Port(), true)) != 0) {
@@ -291,6 +309,8 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
     if ((r = Reset_Synchro(target.Port(), true)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 2));
     run.Append(ResetSynchroText(0));
 
+    if (stopAsked()) return abandon(-12, "Change_BaudRate(Cancel)\r\n", std::string("stopped on request before the "
+                                                                         "baud-rate change (step 3)") + kUntouched);
     run.Step(3, -12);
     if ((r = Change_BaudRate(target.Port())) != 0)
         return abandon(-12, ChangeBaudRateText(r), "the baud-rate change command could not be sent (step 3)");
@@ -316,11 +336,18 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
     if ((r = Reset_Synchro(target.Port(), false)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 4));
     run.Append(ResetSynchroText(0));
 
+    if (stopAsked())
+        return abandon(-13, "Silicon_Signature(Cancel)\r\n",
+                       std::string("stopped on request before the silicon-signature step (step 5)") + kUntouched);
     run.Step(5, -13);
     if ((r = Silicon_Signature(target.Port())) != 0)
         return abandon(-13, SiliconSignatureText(r), CommandText(r, "silicon-signature", 5));
     run.Append(SiliconSignatureText(0));
 
+    // The last moment a stop leaves the old firmware in place.
+    if (stopAsked())
+        return abandon(-14, "Erace_Flash(Cancel)\r\n",
+                       std::string("stopped on request before the erase (step 6)") + kUntouched);
     run.Step(6, -14);
     if ((r = Erace_Flash(target.Port())) != 0) return abandon(-14, EraceFlashText(r), CommandText(r, "erase", 6));
     run.Append(EraceFlashText(0));

@@ -144,6 +144,14 @@ std::string ComDevicePath(int com) {
     return "/dev/ttyUSB" + std::to_string(com - 1);
 }
 
+std::string UsbPathOfCom(int com) {
+    if (!VirtualBusFolder().empty() || com < 1 || com > 255) return {};
+    std::error_code ec;
+    const fs::path device = fs::canonical("/sys/class/tty/ttyUSB" + std::to_string(com - 1) + "/device", ec);
+    if (ec) return {};
+    return UsbDeviceAbove(device).filename().string();
+}
+
 std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product) {
     std::vector<int> ports;
     const std::string dir = VirtualBusFolder();

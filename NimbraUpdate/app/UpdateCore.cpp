@@ -1,12 +1,23 @@
 #include "UpdateCore.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "AppHelpers.h"
+#include "UnfinishedWrites.h"
 
 namespace nimbra {
 
 namespace {
+
+// How often, and how far apart, a port of the logger that cannot be used is asked
+// about again: another run's checks hold it for a moment as they try it.
+constexpr int kBusyPortTries = 10;
+constexpr int kBusyPortPauseMs = 100;
+
+// The step the library's run has reached once it sends the erase command.
+constexpr int kEraseStep = 6;
 
 struct SequenceGuard {
     bool& flag;
@@ -42,6 +53,49 @@ void UpdateCore::StopBeforeStage() {
     Finish(Outcome::Stopped);
 }
 
+void UpdateCore::RefuseBusy(const std::string& holder) {
+    outcomeText_ = holder;
+    view_.ShowMessageBox(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+    WriteLog("[Lock] Update Running: " + holder);
+    Finish(Outcome::Busy);
+}
+
+void UpdateCore::MarkWrites(int parts) {
+    if (!svc_.markWrites || parts == 0) return;
+    std::string why;
+    // The write goes on: refusing it would leave the logger as old as it is, while
+    // an unrecorded interruption is still seen by the versions it reports.
+    if (!svc_.markWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Kept: " + why);
+}
+
+void UpdateCore::ClearWrites(int parts) {
+    if (!svc_.clearWrites || parts == 0) return;
+    std::string why;
+    if (!svc_.clearWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Cleared: " + why);
+}
+
+// A part whose write was cut off may start and report the new version all the
+// same: the record, not the version, decides that it is rewritten.
+void UpdateCore::ApplyUnfinishedWrites() {
+    DialogData& dlg = *g_mainDialog;
+    const int type = dlg.m_updateType;
+    // A failed query rewrites everything anyway; a missing module version ends the run.
+    if (type < 0 || pendingAtStart_ == 0) return;
+    const int added = pendingAtStart_ & ~type;
+    if (added == 0) return;
+    dlg.m_updateType = type | pendingAtStart_;
+    std::string text;
+    if (added & kPartMain) {
+        WriteLog("[Record] Main Firm Write Not Ended");
+        text = LoadMessage(3100);
+    }
+    if (added & (kPartNetFirm | kPartWeb)) {
+        WriteLog("[Record] iChip Write Not Ended");
+        text += (text.empty() ? "" : "\n") + LoadMessage(3101);
+    }
+    view_.ShowMessageBox(text, BoxStyle::OkInformation);
+}
+
 // The flash library's message pump, registered for the duration of its call. A
 // stop request reaches the library from here: its cancel request belongs to the
 // thread that runs the update, which is this one.
@@ -73,6 +127,9 @@ void UpdateCore::OnBnClickedUpdate() {
     outcomeCode_ = 0;
     outcomeText_.clear();
     cancelSent_ = false;
+    mainUntouched_ = false;
+    pendingAtStart_ = 0;
+    netParts_ = 0;
     stage_.store(Stage::Checks, std::memory_order_relaxed);
 
     view_.SetStatusText("");
@@ -97,31 +154,28 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     std::uint16_t table[256] = {};
-    const int ports = svc_.comTablePid(kLoggerProductId, table);
+    int ports = svc_.comTablePid(kLoggerProductId, table);
+    // A port of the logger that cannot be used may be another update's: its checks
+    // hold the port for a moment as they try it, its write throughout. Asked about
+    // again before the run says that no logger is there.
+    for (int attempt = 0; ports <= 0 && svc_.portHeldByUpdate; ++attempt) {
+        std::string holder;
+        const int held = svc_.portHeldByUpdate(kLoggerProductId, holder);
+        if (held == 1) {
+            RefuseBusy(holder);
+            return;
+        }
+        if (held < 0 || attempt == kBusyPortTries) break;
+        svc_.sleepMs(kBusyPortPauseMs);
+        std::fill(std::begin(table), std::end(table), std::uint16_t{0});
+        ports = svc_.comTablePid(kLoggerProductId, table);
+    }
     if (ports <= 0 || ports >= 2) {
         const int id = ports <= 0 ? 1000 : 1001;
         Box(id);
         WriteLog(LoadMessage(id));
         Finish(ports <= 0 ? Outcome::NoLogger : Outcome::SeveralLoggers);
         return;
-    }
-
-    // From here on the run may touch the logger: no second run may do so until
-    // this one has ended, pauses and the network-module stage included.
-    if (svc_.lockUpdate) {
-        int port = 0;
-        while (port < 255 && table[port] == 0) ++port;
-        std::string holder;
-        const int locked = svc_.lockUpdate(port, holder);
-        if (locked == -1) {
-            outcomeText_ = holder;
-            view_.ShowMessageBox(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
-            WriteLog("[Lock] Update Running: " + holder);
-            Finish(Outcome::Busy);
-            return;
-        }
-        locked_ = locked == 0;
-        if (locked != 0) WriteLog("[Lock] No Update Lock");
     }
 
     std::uint32_t serials[256] = {};
@@ -131,6 +185,31 @@ void UpdateCore::OnBnClickedUpdate() {
         WriteLog(LoadMessage(1007));
     }
     g_deviceSerial = serials[0];
+
+    // From here on the run may touch the logger: no second run may do so until
+    // this one has ended, pauses and the network-module stage included. The lock
+    // is the logger's (its serial number), not its port's.
+    if (svc_.lockUpdate) {
+        int port = 0;
+        while (port < 255 && table[port] == 0) ++port;
+        std::string holder;
+        const int locked = svc_.lockUpdate(port, serials[0], holder);
+        if (locked == -1) {
+            RefuseBusy(holder);
+            return;
+        }
+        if (locked != 0) {
+            // Two runs unlocked could both erase the logger: none is better.
+            outcomeText_ = holder;
+            view_.ShowMessageBox(LoadMessage(3102) + "\n" + holder, BoxStyle::Ok);
+            WriteLog("[Lock] No Update Lock: " + holder);
+            Finish(Outcome::NoLock);
+            return;
+        }
+        locked_ = true;
+    }
+    // Read under the lock: no other run changes it now.
+    pendingAtStart_ = svc_.pendingWrites ? svc_.pendingWrites(serials[0]) & (kPartMain | kPartNetFirm | kPartWeb) : 0;
 
     const int power = svc_.getNimbraStatus();
     if (power == -1) {
@@ -167,6 +246,7 @@ void UpdateCore::OnBnClickedUpdate() {
         return;
     }
 
+    ApplyUnfinishedWrites();
     const int type = dlg.m_updateType;
     if (type == 0) {
         WriteLog(LoadMessage(1008));
@@ -188,6 +268,18 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     WriteLog(FormatMessage("UpdateType = %d", {type}));
+    // The module's images are read now, not after the main firmware has been erased
+    // and rewritten: a run that cannot end must not begin.
+    if (svc_.checkNetImages && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
+        std::string failure;
+        if (svc_.checkNetImages(type, dlg.m_netImageNo, failure) != 0) {
+            outcomeText_ = failure;
+            WriteLog(failure);
+            view_.ShowMessageBox(failure, BoxStyle::Ok);
+            Finish(Outcome::FileRefused);
+            return;
+        }
+    }
     if (type < 0) {
         WriteLog("Main Firm Update(Recovoer)");
         StartMainFirmUpdate();
@@ -210,19 +302,35 @@ void UpdateCore::StartMainFirmUpdate() {
     // The locale's code page is UTF-8, so the path goes to the library as it is.
     // One that does not fit the library's buffer fails the run instead of being
     // cut to a name that may well exist and be the wrong file.
+    mainUntouched_ = false;
+    pathRefused_ = false;
     const std::string path = g_mainHexPath;
     if (path.size() > kMaxFirmPathBytes) {
         WriteLog("[Main] Path Too Long");
+        mainUntouched_ = pathRefused_ = true;
         g_mainResult = -1;
         return;
     }
     char buffer[kMaxFirmPathBytes + 1] = {};
     std::memcpy(buffer, path.data(), path.size());
 
+    // Before the erase: should the write not end, the next run knows.
+    MarkWrites(kPartMain);
     svc_.setMessagePump(&UpdateCore::PumpDuringFlash, this);
     const int result =
         svc_.flashUpdate(buffer, g_comPort, "Korvat USB-UART Controller", "0001", 512, 1);
     svc_.setMessagePump(nullptr, nullptr);
+    if (result == 0 || result == -17) {
+        // Written and verified (-17: only leaving boot mode failed afterwards).
+        ClearWrites(kPartMain);
+    } else {
+        int step = 0, percent = 0;
+        svc_.getStatus(&step, &percent);
+        mainUntouched_ = step < kEraseStep;
+        // Ended before the erase: the old firmware stands, unless an earlier run
+        // had already left it unfinished.
+        if (mainUntouched_ && !(pendingAtStart_ & kPartMain)) ClearWrites(kPartMain);
+    }
     g_mainResult = result;
 }
 
@@ -234,6 +342,9 @@ void UpdateCore::StartIChipFirmUpdate() {
     dlg.m_progressDone = 0;
     g_netStep = 0;
     WriteLog(FormatMessage("iChip Firm Update Start(%d)", {dlg.m_netImageNo}));
+    const int type = dlg.m_updateType;
+    netParts_ = type < 0 ? (kPartNetFirm | kPartWeb) : (type & (kPartNetFirm | kPartWeb));
+    MarkWrites(netParts_);
     svc_.startNetWorker(dlg.m_netImageNo);
     view_.StartTimer(IDT_NET_UPDATE, 1000);
 }
@@ -271,17 +382,25 @@ void UpdateCore::OnMainTimer() {
 
     view_.KillTimer(IDT_MAIN_UPDATE);
     dlg.m_updating = false;
-    svc_.sleepMs(3000);
-    svc_.resetLogger(g_comPort, 1, 0);
+    // A library run that ended before it touched the logger (the file refused, the
+    // port not opened, another bridge: its step still 0) leaves a logger that may be
+    // measuring: restarting it would cut that short for nothing.
+    if (result < 0 && (step == 0 || pathRefused_)) {
+        WriteLog("[Main] Logger Not Touched");
+    } else {
+        svc_.sleepMs(3000);
+        svc_.resetLogger(g_comPort, 1, 0);
+    }
 
     if (result < 0) {
         const std::string failed = FormatMessage(LoadMessage(1003), {result});
         view_.SetStatusText(failed);
         WriteLog(failed);
         view_.EnableUpdateButton(true);
-        // A write cut short on request ends as stopped; other failures as failed.
-        const bool cut = StopRequested() && (result == -15 || result == -16);
-        Finish(cut ? Outcome::Stopped : Outcome::MainFailed, result);
+        // A run stopped on request (before the erase at a step, after it at a block)
+        // ends as stopped; other failures as failed.
+        const bool stopped = StopRequested() && result <= -10 && result >= -16;
+        Finish(stopped ? Outcome::Stopped : Outcome::MainFailed, result);
         return;
     }
 
@@ -314,6 +433,9 @@ void UpdateCore::OnMainTimer() {
             return;
         }
     }
+    // The code alone does not say what happened: the logger stopped answering.
+    outcomeText_ = LoadMessage(3103);
+    WriteLog(outcomeText_);
     const std::string failed = FormatMessage(LoadMessage(1003), {kStandbyError});
     view_.SetStatusText(failed);
     WriteLog(failed);
@@ -326,6 +448,8 @@ void UpdateCore::OnNetTimer() {
     const int result = g_netResult.load(std::memory_order_acquire);
 
     if (result == 0) {
+        // The closing command has gone out: the module holds the whole of its images.
+        ClearWrites(netParts_);
         view_.KillTimer(IDT_NET_UPDATE);
         dlg.m_updating = false;
         svc_.sleepMs(3000);
@@ -339,6 +463,9 @@ void UpdateCore::OnNetTimer() {
         return;
     }
     if (result < 0) {
+        // Failed before the erase command was built (an image refused, no update mode,
+        // no start marker or prompt): the module keeps what it had.
+        if (g_netStep.load() < 4) ClearWrites(netParts_ & ~pendingAtStart_);
         view_.KillTimer(IDT_NET_UPDATE);
         dlg.m_updating = false;
         svc_.sleepMs(3000);

@@ -41,12 +41,24 @@
 //  - A main-firmware path longer than the library's 260 bytes is not cut: the run
 //    fails as the library's own argument check would (-1), logged and shown.
 //  - One update per logger at a time: the run takes the logger's update lock
-//    (UpdateLock.h) as soon as its port is known and keeps it until the whole
-//    update has ended, network-module stage included. A second run meets the
-//    lock and is refused with a box naming the holder (outcome Busy).
+//    (UpdateLock.h), named after the logger's serial number, as soon as the
+//    logger is known and keeps it until the whole update has ended,
+//    network-module stage included. A second run meets the lock, or finds the
+//    port held by the run that has it, and is refused with a box naming the
+//    holder (outcome Busy). A run that cannot take the lock at all is refused
+//    with the reason (outcome NoLock): it never goes on unlocked.
 //  - RequestStop() ends a run before the next stage starts; during the main
-//    firmware it cancels the write at the next block (the library then leaves
-//    boot mode); a network-module transfer already started is finished.
+//    firmware it stops the library at its next step before the erase (the flash
+//    untouched) or at the next block after it (the library leaves boot mode
+//    either way); a network-module transfer already started is finished.
+//  - Writes that began and did not end are recorded per logger
+//    (UnfinishedWrites.h) and rewritten by the next run whatever versions the
+//    logger reports, with a box saying why.
+//  - Everything the decided update will send is checked before the logger is
+//    touched: the module images (a missing, empty or misplaced one ends the run as
+//    FileRefused before the main firmware is erased), the HEX file (by the library,
+//    before it opens the port). A library run that ended before it touched the
+//    logger (its step still 0) is followed by no reset pulse.
 //  - A window closed while messages are dispatched (during the checks, or while
 //    standby is confirmed between the two stages) starts no further update: the
 //    program is about to end, and a firmware write begun then would be cut off
@@ -86,11 +98,26 @@ struct UpdateServices {
     std::function<void()> cancelFlash;
     // Network-module worker.
     std::function<void(int imageNo)> startNetWorker;
-    // The whole-update lock of the logger at COM `port`: 0 taken, -1 held by
-    // another run (`holder` names it), -2 no lock could be made (the run goes on
-    // without one). unlockUpdate releases a lock taken. Either may be empty (no lock).
-    std::function<int(int port, std::string& holder)> lockUpdate;
+    // The whole-update lock of the logger at COM `port` with `serial` (0 when it
+    // could not be read): 0 taken, -1 held by another run (`holder` names it), -2 no
+    // lock could be made (`holder` says why; the run is refused). unlockUpdate
+    // releases a lock taken. Either may be empty (no lock).
+    std::function<int(int port, std::uint32_t serial, std::string& holder)> lockUpdate;
     std::function<void()> unlockUpdate;
+    // Asked when no usable port was found: 1 a port of the logger is held by another
+    // update run (`holder` names it), 0 a port of the logger is there but cannot be
+    // used now, -1 no port of the logger at all. Empty: not asked.
+    std::function<int(int productId, std::string& holder)> portHeldByUpdate;
+    // The record of writes that began and did not end (UnfinishedWrites.h) of the
+    // logger with `serial`: the UpdateType bits pending; marking and clearing bits
+    // (false with `why` when the record cannot be kept). Empty: no record.
+    std::function<int(std::uint32_t serial)> pendingWrites;
+    std::function<bool(std::uint32_t serial, int parts, std::string& why)> markWrites;
+    std::function<bool(std::uint32_t serial, int parts, std::string& why)> clearWrites;
+    // Reads and checks the network-module images an update of `updateType` will
+    // send (image number `imageNo`, 0 when not chosen yet): 0, or -1 with `failure`
+    // the text to show. Empty: not checked here.
+    std::function<int(int updateType, int imageNo, std::string& failure)> checkNetImages;
     // Plain sleep of the UI thread.
     std::function<void(int ms)> sleepMs;
 };
@@ -116,8 +143,9 @@ enum class Outcome {
     StandbyNotConfirmed,  // -40
     NetFailed,            // the network-module worker failed; OutcomeCode() is its result
     Busy,                 // another run holds the logger's update lock; OutcomeText() names it
-    Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
-    FileRefused,          // UpDateMng.txt is there but was refused; OutcomeText() says which and why
+    Stopped,              // RequestStop(); OutcomeCode() is the library's result when its run was stopped
+    FileRefused,          // UpDateMng.txt or a module image was refused; OutcomeText() says which and why
+    NoLock,               // no update lock could be taken; OutcomeText() says why
 };
 
 // Where a run stands, for front ends that say what a stop request will do.
@@ -156,7 +184,13 @@ public:
 
     Outcome LastOutcome() const { return outcome_; }
     int OutcomeCode() const { return outcomeCode_; }
+    // Words for the outcome where a front end needs more than the code: the holder
+    // (Busy), the file and why (FileRefused), why (NoLock), that the logger stopped
+    // answering (StandbyNotConfirmed).
     const std::string& OutcomeText() const { return outcomeText_; }
+    // The flash library's run of this update stopped or failed before its erase
+    // command went out: the old main firmware is still in place.
+    bool MainFirmwareUntouched() const { return mainUntouched_; }
     Stage CurrentStage() const { return stage_.load(std::memory_order_relaxed); }
 
 private:
@@ -166,6 +200,11 @@ private:
     // Ends the run: records the outcome and releases the update lock.
     void Finish(Outcome outcome, int code = 0);
     void StopBeforeStage();
+    void RefuseBusy(const std::string& holder);
+    // Adds the parts the record says were left unfinished to the decided type.
+    void ApplyUnfinishedWrites();
+    void MarkWrites(int parts);
+    void ClearWrites(int parts);
     static void PumpDuringFlash(void* context);
 
     DialogView& view_;
@@ -174,6 +213,10 @@ private:
     bool dialogEnded_ = false;
     bool locked_ = false;
     bool cancelSent_ = false;
+    bool mainUntouched_ = false;
+    bool pathRefused_ = false;  // the firmware path never reached the library
+    int pendingAtStart_ = 0;   // parts the record held when the run began
+    int netParts_ = 0;         // parts the module stage marks
     std::atomic<bool> stopRequested_{false};
     std::atomic<Stage> stage_{Stage::Idle};
     Outcome outcome_ = Outcome::None;

@@ -9,8 +9,11 @@
 #include "NetModule.h"
 #include "UpDateMng.h"
 #include "UpdateCore.h"
+#include "UnfinishedWrites.h"
 #include "UpdateLock.h"
 #include "Devices.h"
+#include "Files.h"
+#include "PortDiagnosis.h"
 
 namespace nimbra {
 
@@ -35,11 +38,11 @@ UpdateServices RealUpdateServices() {
     s.readUpDateMngTitle = [] { return ReadUpDateMngTitle(); };
     s.cancelFlash = [] { KorvatSarnUpdate_Cancel(); };
     s.startNetWorker = [](int imageNo) { StartIChipWorker(imageNo); };
-    // The lock is keyed by the logger's tty, so runs on two loggers do not meet.
+    // The lock is the logger's, so runs on two loggers do not meet and a logger given
+    // another's old device name is not taken for it.
     auto lock = std::make_shared<UpdateLock>();
-    s.lockUpdate = [lock](int port, std::string& holder) {
-        const std::string com = "COM" + std::to_string(port);
-        switch (lock->Acquire(UpdateLockKey(platform::ComDevicePath(port), com), holder)) {
+    s.lockUpdate = [lock](int port, std::uint32_t serial, std::string& holder) {
+        switch (lock->Acquire(LoggerLockKey(serial, port), holder)) {
             case UpdateLock::Result::Taken: return 0;
             case UpdateLock::Result::Held: return -1;
             case UpdateLock::Result::Unavailable: break;
@@ -47,6 +50,20 @@ UpdateServices RealUpdateServices() {
         return -2;
     };
     s.unlockUpdate = [lock] { lock->Release(); };
+    s.portHeldByUpdate = [](int pid, std::string& holder) {
+        return PortHeldByUpdate(static_cast<std::uint16_t>(pid), holder);
+    };
+    auto writes = std::make_shared<UnfinishedWrites>(platform::UserStateFolder());
+    s.pendingWrites = [writes](std::uint32_t serial) { return writes->Pending(serial); };
+    s.markWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
+        return writes->Mark(serial, parts, &why);
+    };
+    s.clearWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
+        return writes->Clear(serial, parts, &why);
+    };
+    s.checkNetImages = [](int type, int imageNo, std::string& failure) {
+        return CheckNetImages(type, imageNo, g_deviceSerial.load(), failure);
+    };
     s.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     return s;
 }

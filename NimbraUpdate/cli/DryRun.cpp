@@ -11,17 +11,25 @@
 #include "AppHelpers.h"
 #include "DeviceQueries.h"
 #include "ExitCodes.h"
+#include "FlashCore.h"
+#include "Files.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
+#include "NetModule.h"
 #include "PortDiagnosis.h"
+#include "UnfinishedWrites.h"
 #include "UpdateCore.h"
+#include "UpdateLock.h"
 
 namespace fs = std::filesystem;
 
 namespace nimbra::cli {
 
 namespace {
+
+// The flash size the update passes to the library.
+constexpr int kFlashKB = 512;
 
 // One part the update would rewrite (or leave alone), with its reason.
 struct Part {
@@ -30,6 +38,9 @@ struct Part {
     std::string file;  // what would be sent; empty when left alone
     bool readable = false;
     std::string reason;
+    // Why the file that would be sent cannot be used, as the update would find it
+    // (the HEX converted in memory, the images read and placed); empty when it can.
+    std::string problem;
 };
 
 struct Check {
@@ -43,7 +54,9 @@ void CollectLog(const std::string& text, const std::string&, void* context) {
     static_cast<Check*>(context)->log.push_back(text);
 }
 
-std::string Shown(const std::string& version) { return version.empty() ? "(none)" : version; }
+// A version from the logger or the file: escaped, so that it cannot steer the
+// terminal or start a line of its own.
+std::string Shown(const std::string& version) { return version.empty() ? "(none)" : Printable(version, false); }
 
 std::string Hex32(std::uint32_t v) {
     char s[16];
@@ -55,7 +68,13 @@ std::string Hex32(std::uint32_t v) {
 // serial number (DecideUpdateType); this only names which one, for the reason text.
 const char* NetMarker(std::uint32_t serial) { return TakesNetVerN(serial) ? "#N#" : "#P#"; }
 
-std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial, const std::string& folder) {
+std::string RecordNote(const std::string& record) {
+    return "an earlier write of this part began and did not end (" + record +
+           "): the update rewrites it whatever the logger reports";
+}
+
+std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial, const std::string& folder,
+                          int unfinished, const std::string& record) {
     std::vector<Part> parts(3);
     parts[0].name = "main-firmware";
     parts[1].name = "network-firmware";
@@ -70,6 +89,8 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     mainPart.rewrite = recovery || (type > 0 && (type & kUpdateMainFirm));
     if (recovery)
         mainPart.reason = "the logger did not report its versions: the main firmware is rewritten as a recovery";
+    else if (unfinished & kPartMain)
+        mainPart.reason = RecordNote(record) + " (it has " + Shown(dlg.m_devFirmVer) + ")";
     else if (dlg.m_fileFirmVer == "OFF")
         mainPart.reason = "#F# is OFF";
     else
@@ -81,6 +102,8 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     net.rewrite = recovery || (type > 0 && (type & kUpdateNetFirm));
     if (recovery) {
         net.reason = "after the recovery of the main firmware";
+    } else if (unfinished & kPartNetFirm) {
+        net.reason = RecordNote(record) + " (it has " + Shown(dlg.m_devNetVer) + ")";
     } else if (netFileVer == "OFF") {
         net.reason = std::string(NetMarker(serial)) + " is OFF";
     } else {
@@ -92,11 +115,31 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     Part& web = parts[2];
     web.rewrite = recovery || (type > 0 && (type & kUpdateWeb));
     if (recovery) web.reason = "after the recovery of the main firmware";
+    else if (unfinished & kPartWeb) web.reason = RecordNote(record);
     else if (dlg.m_fileWebFirm == "OFF") web.reason = "#W# is OFF";
     else web.reason = "#W# is not OFF (the logger does not report the web content's version)";
     if (web.rewrite) web.file = folder + "/Nimbra.img";
 
-    for (Part& p : parts) p.readable = !p.file.empty() && Readable(p.file);
+    // The files as the update will take them, not only whether they open.
+    if (mainPart.rewrite) {
+        std::string why;
+        if (flash::CheckIntelHex(mainPart.file, flash::FlashLimitBytes(kFlashKB), &why) < 0) mainPart.problem = why;
+    }
+    if (net.rewrite) {
+        // Without an image number (the recovery) the worker chooses by serial number.
+        const std::string path = net.file.empty() ? NetFirmImagePath(ChooseNetImageNo(0, serial)) : net.file;
+        NetImage image;
+        std::string failure;
+        if (LoadNetImage(path, NetImageKind::Firmware, image, failure) != 0)
+            net.problem = failure == LoadMessage(1200) ? failure + ": " + path : failure;
+    }
+    if (web.rewrite) {
+        NetImage image;
+        std::string failure;
+        if (LoadNetImage(web.file, NetImageKind::Web, image, failure) != 0)
+            web.problem = failure == LoadMessage(1201) ? failure + ": " + web.file : failure;
+    }
+    for (Part& p : parts) p.readable = p.rewrite && p.problem.empty();
     return parts;
 }
 
@@ -139,6 +182,10 @@ int RunChecks(Check& c) {
     // One logger on one usable port.
     std::uint16_t table[256] = {};
     const int ports = KorvatSarnUpdate_ComTable_PID(kLoggerProductId, table);
+    std::string holder;
+    if (ports <= 0 && PortHeldByUpdate(kLoggerProductId, holder) == 1)
+        return Finish(c, kExitBusy, "Check failed: another update of this logger is running: " +
+                                        Printable(holder, false) + ". Wait until it has ended.");
     if (ports <= 0) {
         const auto problems = DiagnosePorts(kLoggerProductId);
         for (const auto& p : problems) view.Note("error", p.message);
@@ -154,6 +201,10 @@ int RunChecks(Check& c) {
     const std::uint32_t serial = serials[0];
     if (serial == 0) view.Note("warning", LoadMessage(1007));
     g_deviceSerial = serial;
+    // A run under way holds the logger's lock also while the port is free.
+    if (UpdateLockHeld(LoggerLockKey(serial, com), holder))
+        return Finish(c, kExitBusy, "Check failed: another update of this logger is running: " +
+                                        Printable(holder, false) + ". Wait until it has ended.");
 
     const int ac = GetNimbraStatus();
     PrintLog(c);
@@ -170,10 +221,21 @@ int RunChecks(Check& c) {
     }
     PrintLog(c);
 
-    const std::vector<Part> parts = type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder);
-    bool missing = false;
-    // After a recovery the image is chosen later: only named files are checked.
-    for (const Part& p : parts) missing |= p.rewrite && !p.file.empty() && !p.readable;
+    // Writes that began and did not end are rewritten whatever the versions say.
+    const UnfinishedWrites records(platform::UserStateFolder());
+    const int pending = records.Pending(serial);
+    int unfinished = 0;
+    if (type >= 0 && pending != 0) {
+        unfinished = pending & ~type;
+        type |= pending;
+    }
+    const std::string record = records.PathFor(serial);
+
+    const std::vector<Part> parts =
+        type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);
+    std::string problem;
+    for (const Part& p : parts)
+        if (p.rewrite && !p.problem.empty() && problem.empty()) problem = p.problem;
 
     if (c.json) {
         std::string ev = "{\"event\":\"check\",\"folder\":" + JsonString(folder) + ",\"com\":" + std::to_string(com) +
@@ -193,7 +255,9 @@ int RunChecks(Check& c) {
                   ",\"rewrite\":" + (p.rewrite ? "true" : "false");
             if (p.rewrite && !p.file.empty())
                 ev += ",\"file\":" + JsonString(p.file) + ",\"readable\":" + (p.readable ? "true" : "false");
-            ev += ",\"reason\":" + JsonString(p.reason) + "}";
+            ev += ",\"reason\":" + JsonString(p.reason);
+            if (!p.problem.empty()) ev += ",\"problem\":" + JsonString(p.problem);
+            ev += std::string(",\"unfinished\":") + ((unfinished & (1 << i)) ? "true" : "false") + "}";
         }
         view.Event(ev + "]}");
     } else {
@@ -216,15 +280,17 @@ int RunChecks(Check& c) {
             else if (p.rewrite) line += " from " + p.file;
             if (p.rewrite && i == 1 && dlg.m_netImageNo) line += " (the image for serial number " + Hex32(serial) + ")";
             line += ": " + p.reason;
-            if (p.rewrite && !p.file.empty() && !p.readable) line += " -- FILE MISSING OR UNREADABLE";
-            view.Note("check", line);
+            if (!p.problem.empty()) line += " -- CANNOT BE USED: " + p.problem;
+            view.Note("check", Printable(line, false));
         }
     }
 
     if (type == -2)
         return Finish(c, kExitVersion,
                       "Check failed: " + LoadMessage(1009) + " (no network-module version: the update would stop here).");
-    if (missing) return Finish(c, kExitFiles, "Check failed: a file the update would send is missing or unreadable.");
+    if (!problem.empty())
+        return Finish(c, kExitFiles, "Check failed: a file the update would use cannot be used: " +
+                                         Printable(problem, false) + ". Nothing was written.");
     if (type == -1)
         return Finish(c, kExitVersion, "Check done: " + LoadMessage(1009) +
                                             " (the update would rewrite everything as a recovery). Nothing was written.");

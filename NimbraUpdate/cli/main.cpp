@@ -117,6 +117,8 @@ struct Run {
     UpdateCore* core = nullptr;
     std::string reason;   // the flash library's words for its failure
     std::string logPath;  // the library's run log of the main-firmware update
+    std::string logProblem;  // where that log could not go, when it went nowhere
+    bool silentAfter = false;  // the logger did not answer the versions query after the update
     std::vector<PortProblem> portProblems;
 };
 
@@ -202,6 +204,7 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
         case Outcome::Busy: return kExitBusy;
         case Outcome::Stopped: return kExitStopped;
         case Outcome::FileRefused: return kExitFiles;
+        case Outcome::NoLock: return kExitFailure;
         case Outcome::None: break;
     }
     return kExitFailure;
@@ -265,9 +268,10 @@ bool ConfirmVersions(Run& run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (type < 0) {
-        run.view.Note("error", "The logger did not report its versions after the update (" +
-                                   Printable(g_lastErrorText, false) +
-                                   "): what it now holds is not confirmed. Run nimbra-update --list to check.");
+        run.silentAfter = true;
+        run.view.Note("error", "The logger stopped answering after the update (" + Printable(g_lastErrorText, false) +
+                                   "): what it now holds is not confirmed. Check its USB cable and AC adapter, then "
+                                   "run nimbra-update --list to check.");
         return false;
     }
     run.view.Note("versions", "The logger now reports main firmware " + Printable(now.m_devFirmVer, false) +
@@ -361,7 +365,7 @@ int main(int argc, char** argv) {
     // too) leaves the stop requests to the one that waits for them.
     WatchStopSignals(view);
 
-    Run run{view, opt, false, nullptr, {}, {}, {}};
+    Run run{view, opt, false, nullptr, {}, {}, {}, false, {}};
     SetLogSink(&LogToView, &run);
     SetActiveView(&view);
 
@@ -389,11 +393,15 @@ int main(int argc, char** argv) {
         char buffer[4096] = {};
         if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = buffer;
         if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0) run.reason = buffer;
+        if (KorvatSarnUpdate_GetLogProblem(buffer, sizeof buffer) > 0) run.logProblem = buffer;
         if (r < 0) {
             if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
             if (!run.reason.empty()) run.view.Note("error", "Reason: " + Printable(run.reason, false));
             if (!run.logPath.empty()) run.view.Note("error", "Run log: " + Printable(run.logPath, false));
         }
+        // Nowhere to keep the run log: say where it could not go.
+        if (!run.logProblem.empty())
+            run.view.Note("warning", "Run log not written: " + Printable(run.logProblem, false));
         if (r == -4) {
             // Taken by another program at the 115200-baud reopen: say by whom.
             run.portProblems = DiagnosePorts(kLoggerProductId);
@@ -408,15 +416,6 @@ int main(int argc, char** argv) {
                                            " was taken by another program during the update. Close it and try again.");
         }
         return r;
-    };
-    auto startNet = services.startNetWorker;
-    services.startNetWorker = [&run, startNet](int imageNo) {
-        const int type = g_mainDialog->m_updateType;
-        const std::string folder = GetModuleFolder();
-        const std::string imf = folder + (imageNo == 809 ? "/Nimbra_809.imf" : "/Nimbra_810.imf");
-        if ((type & 2) && !Readable(imf)) NoteMissing(run, "The network-module firmware", imf);
-        if ((type & 4) && !Readable(g_webImagePath)) NoteMissing(run, "The web-content image", g_webImagePath);
-        startNet(imageNo);
     };
 
     UpdateCore core(view, services);
@@ -444,7 +443,10 @@ int main(int argc, char** argv) {
     switch (core.LastOutcome()) {
         case Outcome::Updated:
             summary = code == kExitOk ? "Done: " + lastBox()
-                                      : "Failed: the update ran, but the logger does not report the versions written.";
+                      : run.silentAfter
+                          ? "Failed: the update ran, but the logger stopped answering afterwards: what it holds is not "
+                            "confirmed."
+                          : "Failed: the update ran, but the logger does not report the versions written.";
             break;
         case Outcome::NothingToDo: summary = "Done: " + lastBox(); break;
         case Outcome::NoLogger:
@@ -456,7 +458,9 @@ int main(int argc, char** argv) {
                       ". Wait until it has ended.";
             break;
         case Outcome::Stopped:
-            if (libraryCode != 0)
+            if (libraryCode != 0 && core.MainFirmwareUntouched())
+                summary = "Stopped before the erase: nothing was written; the logger keeps its firmware.";
+            else if (libraryCode != 0)
                 summary = "Stopped: the main-firmware write was cut short (" + run.view.Status() +
                           "); the logger is out of its boot mode, but its main firmware is incomplete. Run the update "
                           "again.";
@@ -468,6 +472,13 @@ int main(int argc, char** argv) {
         case Outcome::MainFailed:
             summary = "Failed: " + run.view.Status();
             break;
+        case Outcome::StandbyNotConfirmed:
+            summary = "Failed: " + run.view.Status() + ": " + core.OutcomeText();
+            break;
+        case Outcome::NoLock:
+            summary = "Failed: no update lock could be taken (" + Printable(core.OutcomeText(), false) +
+                      "), so nothing was written. Make the folder your own, or remove what stands in its place.";
+            break;
         default:
             summary = "Failed: " + (run.view.Status().empty() ? lastBox() : run.view.Status());
     }
@@ -478,6 +489,7 @@ int main(int argc, char** argv) {
         if (libraryCode) ev += ",\"libraryCode\":" + std::to_string(libraryCode);
         if (!run.reason.empty()) ev += ",\"reason\":" + JsonString(run.reason);
         if (!run.logPath.empty()) ev += ",\"log\":" + JsonString(run.logPath);
+        if (!run.logProblem.empty()) ev += ",\"logProblem\":" + JsonString(run.logProblem);
         ev += ",\"text\":" + JsonString(summary) + "}";
         view.Event(ev);
     } else {

@@ -42,6 +42,11 @@ const CatalogueEntry kJapaneseCatalogue[] = {
     {3001, u8"COM%dは他のプログラムが使用中です。そのプログラムを終了してください。"},
     {3002, u8"COM%dを開く権限がありません。ユーザーをグループ「%s」に追加し、ログインし直してください。"},
     {3003, u8"COM%dを開けません（%s）。"},
+    // Unfinished writes, the update lock, a logger that stops answering.
+    {3100, u8"前回のメインファームウェアの書き込みが完了していません。メインファームウェアを書き直します。"},
+    {3101, u8"前回のネットワークモジュールの書き込みが完了していません。ネットワークモジュールを書き直します。"},
+    {3102, u8"アップデートのロックを取得できないため、アップデートを行いません。"},
+    {3103, u8"Nimbraが応答しなくなりました。USBケーブルとACアダプタを確認してから、もう一度アップデートを行ってください。"},
 };
 
 const std::size_t kJapaneseCatalogueSize = sizeof kJapaneseCatalogue / sizeof kJapaneseCatalogue[0];

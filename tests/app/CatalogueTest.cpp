@@ -34,7 +34,9 @@ TEST(Catalogue, MissingIdsAreEmpty) {
                                     1200, 1201, 1202, 1203, 2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008,
                                     2009, 2010, 2011, 2020,
                                     // the program's own: why the port cannot be opened
-                                    3000, 3001, 3002, 3003};
+                                    3000, 3001, 3002, 3003,
+                                    // unfinished writes, the update lock, a logger that stops answering
+                                    3100, 3101, 3102, 3103};
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice
 }

@@ -567,8 +567,9 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
         dev = FakeDevice(view);
         int locks = 0, unlocks = 0, cancels = 0;
         UpdateServices s = dev.Services();
-        s.lockUpdate = [&](int port, std::string&) {
+        s.lockUpdate = [&](int port, std::uint32_t serial, std::string&) {
             EXPECT_EQ(port, 3);
+            EXPECT_EQ(serial, 0x1234u);  // the logger's, not its port's
             ++locks;
             return 0;
         };
@@ -622,7 +623,7 @@ TEST_F(CoreTest, StopRequestEndsOneRunOnly) {
 TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
     bool held = false;
     UpdateServices s = dev.Services();
-    s.lockUpdate = [&](int, std::string&) {
+    s.lockUpdate = [&](int, std::uint32_t, std::string&) {
         held = true;
         return 0;
     };
@@ -644,7 +645,7 @@ TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
 // A run that meets another's lock says who holds it and touches nothing.
 TEST_F(CoreTest, HeldLockRefusesTheRun) {
     UpdateServices s = dev.Services();
-    s.lockUpdate = [](int, std::string& holder) {
+    s.lockUpdate = [](int, std::uint32_t, std::string& holder) {
         holder = "nimbra-update (pid 4242)";
         return -1;
     };
@@ -653,6 +654,8 @@ TEST_F(CoreTest, HeldLockRefusesTheRun) {
     core = std::make_unique<UpdateCore>(view, s);
     core->OnBnClickedUpdate();
     Events expected = kPrologue;
+    // The serial number names the lock: it is read (a query, no write) first.
+    expected.push_back("GetSerial(256,3422,1)");
     expected.push_back("box(info):" + M(1012) + "\nnimbra-update (pid 4242)");
     expected.push_back("log:[Lock] Update Running: nimbra-update (pid 4242)");
     EXPECT_EQ(view.events, expected);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How the Windows deliverables bind each other, from their PE tables: the six
-# exports of KorvatSarnUpdate.dll (and the project's three more) under their plain
+# exports of KorvatSarnUpdate.dll (and the project's four more) under their plain
 # names, the maker's DLLs in the import tables.
 #
 #   check_binding.sh OBJDUMP BIN_FOLDER
@@ -22,6 +22,7 @@ KorvatSarnUpdate_ComTable
 KorvatSarnUpdate_ComTable_PID
 KorvatSarnUpdate_GetLastReason
 KorvatSarnUpdate_GetLogPath
+KorvatSarnUpdate_GetLogProblem
 KorvatSarnUpdate_GetStatus
 KorvatSarnUpdate_Reset
 KorvatSarnUpdate_SetMessagePump"

@@ -49,6 +49,10 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3001, u8"COM%d is in use by another program. Close that program, then press Update."},
     {3002, u8"COM%d cannot be opened: permission denied. Add your user to the group '%s' and log in again."},
     {3003, u8"COM%d cannot be opened (%s)."},
+    {3100, u8"An earlier write of the main firmware did not end. The main firmware is written again."},
+    {3101, u8"An earlier write of the network module did not end. The network module is written again."},
+    {3102, u8"The update lock cannot be taken, so no update is made."},
+    {3103, u8"The Nimbra stopped answering. Check its USB cable and AC adapter, then run the update again."},
 };
 
 const Resources kEnglish{
