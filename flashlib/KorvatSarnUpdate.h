@@ -113,8 +113,8 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLastReason(char* buffer, int size);
 // at the next step, the flash untouched: before boot-mode entry -10 (the logger not
 // touched at all), at a synchronisation attempt -11, before the baud-rate change -12,
 // before the signature -13, before the erase -14; boot mode is left, the port closed
-// and the run log ends in "(Cancel)\r\n"; the status's step stays below 6 (the erase
-// command never went out). From the erase on it stops at the next 2 KiB block of
+// and the run log ends in "(Cancel)\r\n"; the status's step is left below 6 (the erase
+// command never went out; a stop just before the erase leaves step 5). From the erase on it stops at the next 2 KiB block of
 // programming or verify (-15 or -16), the flash then erased or partly written. Each
 // run clears the request at its start; a thread without status is left alone.
 void KORVATSARNUPDATE_API KorvatSarnUpdate_Cancel(void);

@@ -309,9 +309,11 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
     if ((r = Reset_Synchro(target.Port(), true)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 2));
     run.Append(ResetSynchroText(0));
 
-    if (stopAsked()) return abandon(-12, "Change_BaudRate(Cancel)\r\n", std::string("stopped on request before the "
-                                                                         "baud-rate change (step 3)") + kUntouched);
+    // Each step is set before its stop check: the pump then shows the step it stops at.
     run.Step(3, -12);
+    if (stopAsked())
+        return abandon(-12, "Change_BaudRate(Cancel)\r\n",
+                       std::string("stopped on request before the baud-rate change (step 3)") + kUntouched);
     if ((r = Change_BaudRate(target.Port())) != 0)
         return abandon(-12, ChangeBaudRateText(r), "the baud-rate change command could not be sent (step 3)");
     run.Append(ChangeBaudRateText(0));
@@ -336,19 +338,22 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
     if ((r = Reset_Synchro(target.Port(), false)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 4));
     run.Append(ResetSynchroText(0));
 
+    run.Step(5, -13);
     if (stopAsked())
         return abandon(-13, "Silicon_Signature(Cancel)\r\n",
                        std::string("stopped on request before the silicon-signature step (step 5)") + kUntouched);
-    run.Step(5, -13);
     if ((r = Silicon_Signature(target.Port())) != 0)
         return abandon(-13, SiliconSignatureText(r), CommandText(r, "silicon-signature", 5));
     run.Append(SiliconSignatureText(0));
 
-    // The last moment a stop leaves the old firmware in place.
-    if (stopAsked())
+    // The last moment a stop leaves the old firmware in place. The step goes back
+    // below 6 then: callers read 6 and above as "the erase command went out".
+    run.Step(6, -14);
+    if (stopAsked()) {
+        run.Step(5, -14);
         return abandon(-14, "Erace_Flash(Cancel)\r\n",
                        std::string("stopped on request before the erase (step 6)") + kUntouched);
-    run.Step(6, -14);
+    }
     if ((r = Erace_Flash(target.Port())) != 0) return abandon(-14, EraceFlashText(r), CommandText(r, "erase", 6));
     run.Append(EraceFlashText(0));
 

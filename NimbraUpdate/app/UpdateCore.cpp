@@ -268,13 +268,16 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     WriteLog(FormatMessage("UpdateType = %d", {type}));
-    // The module's images are read now, not after the main firmware has been erased
-    // and rewritten: a run that cannot end must not begin.
-    if (svc_.checkNetImages && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
+    // When the main firmware goes first, the module's images are read now, not after
+    // it has been erased and rewritten: a run that cannot end must not begin. (A
+    // module-only run has its worker check them before it asks anything of the logger.)
+    const bool mainFirst = type < 0 || (type & kPartMain);
+    if (svc_.checkNetImages && mainFirst && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
         std::string failure;
         if (svc_.checkNetImages(type, dlg.m_netImageNo, failure) != 0) {
             outcomeText_ = failure;
             WriteLog(failure);
+            view_.SetStatusText(failure);
             view_.ShowMessageBox(failure, BoxStyle::Ok);
             Finish(Outcome::FileRefused);
             return;

@@ -418,6 +418,16 @@ int main(int argc, char** argv) {
         return r;
     };
 
+    auto startNet = services.startNetWorker;
+    services.startNetWorker = [&run, startNet](int imageNo) {
+        // A module-only run meets an unusable image in its worker (which says so in
+        // its box): that is a file problem, not a failed transfer.
+        std::string failure;
+        if (CheckNetImages(g_mainDialog->m_updateType, imageNo, g_deviceSerial.load(), failure) != 0)
+            run.fileProblem = true;
+        startNet(imageNo);
+    };
+
     UpdateCore core(view, services);
     run.core = &core;
     g_core.store(&core);

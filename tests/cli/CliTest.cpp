@@ -51,6 +51,8 @@ protected:
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        // The record of unfinished writes and the run log's fallback, of this test's own.
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     }
     void TearDown() override {
         sim_.reset();

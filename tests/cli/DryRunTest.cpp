@@ -43,6 +43,11 @@ protected:
         ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
         WriteMng("#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n");
         setenv("NIMBRA_VIRTUAL_BUS", (root_ / "bus").c_str(), 1);
+        // The update lock and the record of unfinished writes of this test's own.
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     }
 
     void WriteMng(const std::string& text) { std::ofstream(data_ / "UpDateMng.txt", std::ios::binary) << text; }

@@ -39,6 +39,11 @@ protected:
         fs::create_directories(data_);
         ASSERT_EQ(sim::WriteSamples(data_.string(), {}), 0);  // main firmware 1.31, module 2.01
         setenv("NIMBRA_VIRTUAL_BUS", (root_ / "bus").c_str(), 1);
+        // The update lock and the record of unfinished writes of this test's own.
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
 
         sim::SimConfig cfg;
         cfg.busDir = (root_ / "bus").string();
