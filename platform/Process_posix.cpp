@@ -52,7 +52,12 @@ FileLock::Result FileLock::Acquire(const std::string& path, const std::string& o
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             char buffer[256] = {};
-            const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+            ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+            // A holder that has just won the lock writes its name a moment later.
+            for (int wait = 0; n <= 0 && err == EWOULDBLOCK && wait < 20; ++wait) {
+                usleep(5000);
+                n = pread(fd, buffer, sizeof buffer - 1, 0);
+            }
             close(fd);
             if (err != EWOULDBLOCK) {
                 text = path + ": " + std::strerror(err);

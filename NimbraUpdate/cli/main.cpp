@@ -379,8 +379,9 @@ int main(int argc, char** argv) {
     services.comTablePid = [&run, comTable](int pid, std::uint16_t* table) {
         const int n = comTable(pid, table);
         if (n <= 0) {
+            // Said only when the run ends as "no logger": the core asks again while
+            // another update's checks hold the port for a moment.
             run.portProblems = DiagnosePorts(static_cast<std::uint16_t>(pid));
-            for (const auto& p : run.portProblems) run.view.Note("error", p.message);
         }
         return n;
     };
@@ -441,6 +442,8 @@ int main(int argc, char** argv) {
     WaitIChipWorker();
     view.FinishLine();
 
+    if (core.LastOutcome() == Outcome::NoLogger)
+        for (const auto& p : run.portProblems) view.Note("error", p.message);
     int code = ExitCodeOf(run, core);
     const int libraryCode = core.LastOutcome() == Outcome::MainFailed ||
                                     (core.LastOutcome() == Outcome::Stopped && core.OutcomeCode() < 0)

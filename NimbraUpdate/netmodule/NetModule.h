@@ -66,7 +66,8 @@ int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, st
 // does before anything reaches the module: the firmware image (bit 2; a negative
 // type, the recovery, both) by ChooseNetImageNo(imageNo, serial) from the worker's
 // image folder, the web content (bit 4) from g_webImagePath. 0, or -1 with `failure`
-// the text the worker would show (message 1200 or 1201, the path and the reason).
+// the text the worker would show (message 1200 or 1201, the path and the reason;
+// for a file that does not open, the path is added to the bare message).
 // The update sequence asks before the main firmware is erased.
 int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure);
 // The firmware image's path for image number `imageNo` (809 or another): the

@@ -227,12 +227,19 @@ std::string NetFirmImagePath(int imageNo) {
 }
 
 int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure) {
-    NetImage image;
+    // The worker's own text for a file that does not open is the bare message: here,
+    // before anything has started, the file is named too.
+    const auto check = [&](const std::string& path, NetImageKind kind) {
+        NetImage image;
+        const int r = LoadNetImage(path, kind, image, failure);
+        if (r == -1) failure += ": " + path + " cannot be opened";
+        return r == 0;
+    };
     if ((updateType & kUpdateFirmBit) != 0 &&
-        LoadNetImage(NetFirmImagePath(ChooseNetImageNo(imageNo, serial)), NetImageKind::Firmware, image, failure) != 0)
+        !check(NetFirmImagePath(ChooseNetImageNo(imageNo, serial)), NetImageKind::Firmware))
         return -1;
     const std::string webPath = g_webImagePath;
-    if ((updateType & kUpdateWebBit) != 0 && LoadNetImage(webPath, NetImageKind::Web, image, failure) != 0) return -1;
+    if ((updateType & kUpdateWebBit) != 0 && !check(webPath, NetImageKind::Web)) return -1;
     return 0;
 }
 
