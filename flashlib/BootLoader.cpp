@@ -74,9 +74,11 @@ int CheckFrame(const std::uint8_t* bytes, int expected) {
 
 int Latch(Line& port, unsigned short mask, unsigned short value) { return port.Latch(mask, value); }
 
-int PortLine::Latch(unsigned short mask, unsigned short value) {
-    return SetBridgeGpio(CP210xRT_PortOf(port_.NativeHandle()), mask, value);
+int SetBridgeGpio(platform::SerialPort& port, unsigned short mask, unsigned short latch) {
+    return CP210xRT_WriteLatch(CP210xRT_PortOf(port.NativeHandle()), mask, latch);
 }
+
+int PortLine::Latch(unsigned short mask, unsigned short value) { return SetBridgeGpio(port_, mask, value); }
 
 int LeaveBootModeLines(Line& port) {
     if (Latch(port, 3, 2) != 0) return -2;

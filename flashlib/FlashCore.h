@@ -127,6 +127,8 @@ int CheckFrame(const std::uint8_t* bytes, int expected);
 
 // The bridge's output lines through the CP210x runtime.
 int Latch(Line& port, unsigned short mask, unsigned short value);
+// The latch write on an open port: the runtime's CP210xRT_WriteLatch. 0 done.
+int SetBridgeGpio(platform::SerialPort& port, unsigned short mask, unsigned short latch);
 
 int Programming_Mode(Line& port, bool enter);
 // The leave's two latch writes alone (nothing purged): 0, -2 or -1 as the leave.

@@ -3,7 +3,6 @@
 #include "FlashCore.h"
 #include "RunLog.h"
 
-#include "CP210xRuntime.h"
 #include "Devices.h"
 
 #include <cerrno>
@@ -423,14 +422,13 @@ int ResetLine(int port, int mask, int level) {
     const int r = h.Open(port & 0xFFFF, DefaultSettings(9600));
     if (r == platform::kOpenHeldElsewhere) return -4;
     if (r != platform::kOpenOk) return -5;
-    const CP210X_PORT bridge = CP210xRT_PortOf(h.NativeHandle());
     // The named line alone, driven to the level and back: the latch value carries the
     // level in the line's own bit.
     const unsigned short lines = static_cast<unsigned short>(line);
     const unsigned short driven = level != 0 ? lines : 0;
-    if (SetBridgeGpio(bridge, lines, driven) != 0) return -18;
+    if (SetBridgeGpio(h, lines, driven) != 0) return -18;
     Wait(50);
-    if (SetBridgeGpio(bridge, lines, static_cast<unsigned short>(lines ^ driven)) != 0) return -18;
+    if (SetBridgeGpio(h, lines, static_cast<unsigned short>(lines ^ driven)) != 0) return -18;
     h.Close();
     Wait(50);
     return 0;

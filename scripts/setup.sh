@@ -10,8 +10,12 @@ PACKAGES=(
   libgpiod-dev
   dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
   # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-  # under Wine, with a Japanese font for the dialogs.
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic
+  # under Wine, with a Japanese font for the dialogs and Wine's own fonts (caption
+  # buttons, message boxes), which Debian only recommends.
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine
+  # The 32-bit calling code, built for 32-bit Linux and run under user-mode QEMU
+  # (the kernel runs no 32-bit program itself).
+  gcc-multilib g++-multilib qemu-user
 )
 
 missing=()

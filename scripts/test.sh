@@ -20,19 +20,21 @@ run() {  # preset, ctest label filter (optional)
 }
 
 # Windows: the 64-bit build and its tests under Wine (in the build tree's own
-# prefix), then the 32-bit deliverables, built only: this machine's kernel runs
-# no 32-bit Wine.
+# prefix), then the 32-bit deliverables, built and checked only: this machine's
+# kernel runs no 32-bit Wine.
 windows() {
   run windows
   # nimbra-update.exe under Wine against the Linux nimbra-sim of the debug build.
   ctest --test-dir build/debug -L wine --output-on-failure --timeout 600
   cmake --preset windows-i686 -DNIMBRA_WERROR=ON -DNIMBRA_BUILD_TESTS=OFF >/dev/null
   cmake --build --preset windows-i686 -j "$JOBS"
-  # Its tests cannot run here; what the loader will see can still be checked, and
-  # its zip made.
+  # Its tests cannot run here; what the loader will see can still be checked (the
+  # maker's DLLs bound by their own undecorated names), and its zip made. Its
+  # 32-bit calling code runs under qemu-i386 in the debug build (test i386.calls).
   cmake -DOBJDUMP=i686-w64-mingw32-objdump -DPROGRAM=build/windows-i686/bin/Nimbra_Update.exe \
     "-DSATELLITES=build/windows-i686/bin/NimbraUpdateRes.dll;build/windows-i686/bin/lang/en/NimbraUpdateRes.dll" \
     -P tests/win32/CheckBinaries.cmake
+  tests/platform/check_binding.sh i686-w64-mingw32-objdump build/windows-i686/bin
   cpack --preset windows-i686
 }
 

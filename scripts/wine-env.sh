@@ -10,7 +10,9 @@
 # Then, for a simulated bus (simulator/README.md, "Windows programs"):
 #
 #   nimbra_wine_attach_bus BUSDIR      COMn of the bus -> COM ports of the prefix,
-#                                      plus the registry keys a driver would write
+#                                      plus the registry keys a driver would write;
+#                                      drops the ports and keys of earlier buses'
+#                                      bridges that are gone
 #   nimbra_wine_com_link N DEVICE      one COM port: dosdevices/comN -> DEVICE
 #   nimbra_wine_usb_port VID PID INSTANCE COMn   one registry instance (queued)
 #   nimbra_wine_reg_commit             imports the queued keys (one wine call)
@@ -53,10 +55,14 @@ nimbra_wine_reg_commit() {
     _nimbra_wine_regfile=""
     "$NIMBRA_WINE" regedit /S "$(nimbra_wine_path "$f")" || rc=$?
     rm -f "$f"
+    for ((i = 0; i < ${#_nimbra_wine_unlinks[@]}; i += 2)); do
+        _nimbra_wine_unlink "${_nimbra_wine_unlinks[i]}" "${_nimbra_wine_unlinks[i + 1]}"
+    done
     for ((i = 0; i < ${#_nimbra_wine_links[@]}; i += 2)); do
         ln -sfn "${_nimbra_wine_links[i]}" "${_nimbra_wine_links[i + 1]}"
     done
     _nimbra_wine_links=()
+    _nimbra_wine_unlinks=()
     return $rc
 }
 
@@ -72,8 +78,10 @@ nimbra_wine_usb_port() {  # VID PID INSTANCE COMn   (VID, PID: 4 hex digits)
 # COM port N of the prefix is DEVICE (a tty). Wine's own table of ports is set as
 # well, so that a restarted wineserver does not put its default link back.
 # The link is made again once the keys are in: the import starts Wine's device
-# manager, which puts back the links of the table it read before the import.
+# manager, which puts back the links of the table it read before the import
+# (and removed once more, for a port dropped).
 _nimbra_wine_links=()
+_nimbra_wine_unlinks=()
 nimbra_wine_com_link() {  # N DEVICE
     local n=$1 dev=$2
     ln -sfn "$dev" "$WINEPREFIX/dosdevices/com$n"
@@ -83,40 +91,147 @@ nimbra_wine_com_link() {  # N DEVICE
         "$n" "$(_nimbra_reg_quote "$dev")" >>"$_nimbra_wine_regfile"
 }
 
+# COM port N of the prefix no longer exists (its link is removed only while it
+# still names DEVICE, so a port that has been linked anew is left alone).
+_nimbra_wine_unlink() {  # N DEVICE
+    local link="$WINEPREFIX/dosdevices/com$1"
+    if [ -L "$link" ] && [ "$(readlink "$link")" = "$2" ]; then rm -f "$link"; fi
+}
+_nimbra_wine_drop_port() {  # N DEVICE INSTANCE-KEY (may be empty)
+    _nimbra_wine_unlink "$1" "$2"
+    _nimbra_wine_unlinks+=("$1" "$2")
+    _nimbra_wine_reg_begin
+    printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n"COM%s"=-\r\n' "$1" >>"$_nimbra_wine_regfile"
+    [ -z "$3" ] || printf '\r\n[-%s]\r\n' "$3" >>"$_nimbra_wine_regfile"
+}
+
 # Every bridge of a simulated bus: COMn -> the prefix's COM port n, its identity
 # (COMn.usb) -> the registry instance "<serial>&<n>" under VID_&PID_.
+#
+# What earlier attaches made (the prefix's .nimbra-ports: port, device, bus entry,
+# registry instance) is dropped once no bus entry stands behind it any more: its
+# bus entry is gone, or names another device, or its device now belongs to this
+# bus (a pseudo-terminal's number comes back for the next logger). Otherwise such
+# a link would open as a second port of the new logger. Ports of other buses
+# still alive (another test on the same prefix) stay. The first attach of a
+# prefix that has no record forgets every USB instance and pseudo-terminal port.
 nimbra_wine_attach_bus() {  # BUSDIR
-    local bus=$1 entry n dev vid pid serial
+    local bus entry n dev vid pid serial key rec_n rec_dev rec_entry rec_key
+    bus="$(realpath -m "$1")"
+    local state="$WINEPREFIX/.nimbra-ports"
+    exec {_nimbra_lock}>"$state.lock"
+    flock "$_nimbra_lock"
+    local -A mine_dev=() bus_devs=()
+    local records=()
     for entry in "$bus"/COM*; do
         [ -L "$entry" ] || continue
         n=${entry##*/COM}
         [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le 255 ] || continue
         dev="$(readlink -f "$entry")" || continue
-        nimbra_wine_com_link "$n" "$dev"
-        [ -f "$entry.usb" ] || continue
-        vid=$(sed -n 's/^vendor=//p' "$entry.usb")
-        pid=$(sed -n 's/^product=//p' "$entry.usb")
-        serial=$(sed -n 's/^serial=//p' "$entry.usb" | tr -c 'A-Za-z0-9_.\n-' '_')
-        [ -n "$vid" ] && [ -n "$pid" ] || continue
-        nimbra_wine_usb_port "$vid" "$pid" "${serial:-0}&$n" "COM$n"
+        mine_dev[$n]=$dev
+        bus_devs[$dev]=1
     done
-    nimbra_wine_reg_commit
+
+    if [ ! -f "$state" ]; then
+        _nimbra_wine_reg_begin
+        printf '\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB]\r\n' >>"$_nimbra_wine_regfile"
+        for entry in "$WINEPREFIX"/dosdevices/com*; do
+            [ -L "$entry" ] || continue
+            dev="$(readlink "$entry")"
+            if [[ $dev == /dev/pts/* ]]; then _nimbra_wine_drop_port "${entry##*/com}" "$dev" ""; fi
+        done
+    else
+        while IFS=$'\t' read -r rec_n rec_dev rec_entry rec_key; do
+            [ -n "$rec_n" ] || continue
+            if [[ $rec_entry != "$bus"/* ]] && [ -z "${bus_devs[$rec_dev]:-}" ] &&
+                [ "$(readlink -e "$rec_entry" 2>/dev/null)" = "$rec_dev" ] && [ -z "${mine_dev[$rec_n]:-}" ]; then
+                records+=("$rec_n"$'\t'"$rec_dev"$'\t'"$rec_entry"$'\t'"$rec_key")
+            elif [ -n "${mine_dev[$rec_n]:-}" ]; then
+                # The port is this bus's now: only the old instance goes.
+                _nimbra_wine_reg_begin
+                [ -z "$rec_key" ] || printf '\r\n[-%s]\r\n' "$rec_key" >>"$_nimbra_wine_regfile"
+            else
+                _nimbra_wine_drop_port "$rec_n" "$rec_dev" "$rec_key"
+            fi
+        done <"$state"
+    fi
+    # A link that names a device of this bus under another number, whoever made it.
+    for entry in "$WINEPREFIX"/dosdevices/com*; do
+        [ -L "$entry" ] || continue
+        n=${entry##*/com}
+        dev="$(readlink "$entry")"
+        if [ -n "${bus_devs[$dev]:-}" ] && [ "${mine_dev[$n]:-}" != "$dev" ]; then
+            _nimbra_wine_drop_port "$n" "$dev" ""
+        fi
+    done
+
+    for n in "${!mine_dev[@]}"; do
+        entry="$bus/COM$n"
+        dev=${mine_dev[$n]}
+        nimbra_wine_com_link "$n" "$dev"
+        key=""
+        if [ -f "$entry.usb" ]; then
+            vid=$(sed -n 's/^vendor=//p' "$entry.usb")
+            pid=$(sed -n 's/^product=//p' "$entry.usb")
+            serial=$(sed -n 's/^serial=//p' "$entry.usb" | tr -c 'A-Za-z0-9_.\n-' '_')
+            if [ -n "$vid" ] && [ -n "$pid" ]; then
+                nimbra_wine_usb_port "$vid" "$pid" "${serial:-0}&$n" "COM$n"
+                key="HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_${vid^^}&PID_${pid^^}\\${serial:-0}&$n"
+            fi
+        fi
+        records+=("$n"$'\t'"$dev"$'\t'"$entry"$'\t'"$key")
+    done
+    local rc=0
+    nimbra_wine_reg_commit || rc=$?
+    if [ $rc -eq 0 ]; then
+        if [ ${#records[@]} -gt 0 ]; then printf '%s\n' "${records[@]}" >"$state.new"; else : >"$state.new"; fi
+        mv "$state.new" "$state"
+    fi
+    exec {_nimbra_lock}>&-
+    return $rc
 }
 
+# The dialogs name "MS UI Gothic", a proportional Japanese font that a Debian
+# machine does not have: IPA P Gothic (fonts-ipafont-gothic) is its proportional
+# stand-in (IPAGothic, its fixed-width sister, set every Latin letter a full cell
+# apart). The caption and the message boxes take "MS Shell Dlg", hence IPA P
+# Gothic too, as long as Wine has no Tahoma. The caption's buttons are glyphs of
+# Wine's Marlett (fonts-wine), which Debian's Wine looks for in the prefix's
+# Fonts folder only: it is linked in there; without it a button draws as the
+# letter "r". Wine's Tahoma stays out: captions would take its bold face, which
+# has no Japanese and shows boxes. Changing these reapplies them to existing
+# prefixes.
+_nimbra_wine_fonts='"MS UI Gothic"="IPAPGothic"
+"MS Shell Dlg"="IPAPGothic"
+"MS Shell Dlg 2"="IPAPGothic"'
+_nimbra_wine_font_files=(/usr/share/wine/fonts/marlett.ttf)
+
 _nimbra_wine_init() {
-    [ -f "$WINEPREFIX/.nimbra-ready" ] && return 0
+    [ -f "$WINEPREFIX/.nimbra-ready" ] &&
+        [ "$(cat "$WINEPREFIX/.nimbra-fonts" 2>/dev/null)" = "$_nimbra_wine_fonts ${_nimbra_wine_font_files[*]}" ] && return 0
     mkdir -p "$(dirname "$WINEPREFIX")"
+    if [ ! -f "${_nimbra_wine_font_files[0]}" ]; then
+        echo "wine-env: Wine's own fonts are missing (caption buttons draw as letters): install fonts-wine (scripts/setup.sh)" >&2
+    fi
     (
         flock 9
-        [ -f "$WINEPREFIX/.nimbra-ready" ] && exit 0
-        rm -rf "$WINEPREFIX"
-        "$NIMBRA_WINE" wineboot -u >/dev/null 2>&1 || exit 1
-        # The dialogs name "MS UI Gothic"; a Debian machine has no such font. IPA
-        # Gothic has the Japanese glyphs and metrics of the same kind.
-        _nimbra_wine_reg_begin
-        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"MS UI Gothic"="IPAGothic"\r\n"MS Shell Dlg"="IPAGothic"\r\n"MS Shell Dlg 2"="IPAGothic"\r\n' \
-            >>"$_nimbra_wine_regfile"
-        nimbra_wine_reg_commit || exit 1
+        if [ ! -f "$WINEPREFIX/.nimbra-ready" ]; then
+            rm -rf "$WINEPREFIX"
+            "$NIMBRA_WINE" wineboot -u >/dev/null 2>&1 || exit 1
+        fi
+        local marker="$_nimbra_wine_fonts ${_nimbra_wine_font_files[*]}"
+        if [ "$(cat "$WINEPREFIX/.nimbra-fonts" 2>/dev/null)" != "$marker" ]; then
+            local f fonts="$WINEPREFIX/drive_c/windows/Fonts"
+            mkdir -p "$fonts"
+            for f in "${_nimbra_wine_font_files[@]}"; do
+                [ -e "$f" ] && ln -sfn "$f" "$fonts/${f##*/}"
+            done
+            _nimbra_wine_reg_begin
+            printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n%s\r\n' \
+                "${_nimbra_wine_fonts//$'\n'/$'\r\n'}" >>"$_nimbra_wine_regfile"
+            nimbra_wine_reg_commit || exit 1
+            printf '%s' "$marker" >"$WINEPREFIX/.nimbra-fonts"
+        fi
         touch "$WINEPREFIX/.nimbra-ready"
     ) 9>"$WINEPREFIX.lock"
 }

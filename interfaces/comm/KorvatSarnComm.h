@@ -8,13 +8,23 @@
 // On the virtual bus (NIMBRA_VIRTUAL_BUS set) each logger is the Unix socket
 // `link-PPPP-S` in the bus directory (simulator/README.md). Without a virtual bus
 // this build knows no USB transport: no logger is found and every open fails.
+//
+// The maker states no calling convention. On 64-bit Windows there is only one;
+// on 32-bit Windows the program calls the maker's DLL through one thunk that is
+// right for cdecl and stdcall alike (interfaces/win32/ForeignCall.h), so these
+// declarations are the program's side of the call, not a claim about the DLL.
 #pragma once
 
 #include <stdint.h>
 
+// Only the library itself exports them; a program that calls them declares
+// them plainly.
+#if defined(KORVATSARN_COMM_BUILD)
 #include "Export.h"
-
 #define KORVATSARN_API NIMBRA_EXPORT
+#else
+#define KORVATSARN_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {

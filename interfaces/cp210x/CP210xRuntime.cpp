@@ -6,7 +6,18 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+// The declarations must have the shape of the maker's runtime, or a program built
+// against them calls the real DLL wrongly.
+static_assert(std::is_same_v<decltype(&CP210xRT_WriteLatch), int(WINAPI*)(HANDLE, WORD, WORD)>);
+static_assert(std::is_same_v<decltype(&CP210xRT_GetDeviceProductString), int(WINAPI*)(HANDLE, LPVOID, LPBYTE, BOOL)>);
+static_assert(std::is_same_v<decltype(&CP210xRT_GetDeviceSerialNumber), int(WINAPI*)(HANDLE, LPVOID, LPBYTE, BOOL)>);
+#endif
 
 namespace {
 
@@ -83,17 +94,17 @@ int GetString(CP210X_PORT handle, Field field, void* buffer, unsigned char* leng
 
 extern "C" {
 
-int CP210xRT_GetDeviceProductString(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
-                                    int convertToAscii) {
+int CP210XRT_CALL CP210xRT_GetDeviceProductString(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
+                                                  int convertToAscii) {
     return GetString(handle, Field::Product, buffer, lengthInOut, convertToAscii);
 }
 
-int CP210xRT_GetDeviceSerialNumber(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
-                                   int convertToAscii) {
+int CP210XRT_CALL CP210xRT_GetDeviceSerialNumber(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
+                                                 int convertToAscii) {
     return GetString(handle, Field::Serial, buffer, lengthInOut, convertToAscii);
 }
 
-int SetBridgeGpio(CP210X_PORT handle, unsigned short mask, unsigned short latch) {
+int CP210XRT_CALL CP210xRT_WriteLatch(CP210X_PORT handle, unsigned short mask, unsigned short latch) {
     if (mask == 0) return CP210XRT_BAD_ARGUMENT;
     return Code(platform::WriteBridgeLatch(CP210xRT_NativeOf(handle), mask, latch));
 }

@@ -1,5 +1,8 @@
 // CP210xRuntime: the three calls the flash library makes on the USB-to-UART bridge
-// behind an open serial port. On the virtual bus (NIMBRA_VIRTUAL_BUS set) the
+// behind an open serial port, under the names and in the shape the bridge's own
+// runtime exports them (HANDLE, LPVOID, LPBYTE, BOOL, WORD; WINAPI on 32-bit
+// Windows), so the maker's CP210xRuntime.dll installed with the driver loads in
+// place of ours. On the virtual bus (NIMBRA_VIRTUAL_BUS set) the
 // bridge is the simulator's: identity from `COMn.usb`, output lines through the
 // `COMn.gpio` socket. Otherwise the real bridge: identity from the tty's USB device
 // in sysfs, output lines through the bridge's gpiochip (libgpiod).
@@ -15,6 +18,15 @@ extern "C" {
 #include "Export.h"
 
 #define CP210XRT_API NIMBRA_EXPORT
+
+// The runtime's calling convention: WINAPI (stdcall, the callee pops its
+// arguments) on 32-bit x86, where its exports nonetheless carry no @N decoration
+// (interfaces/win32/CP210xRuntime.def). Elsewhere there is only one convention.
+#if defined(__i386__)
+#define CP210XRT_CALL __attribute__((stdcall))
+#else
+#define CP210XRT_CALL
+#endif
 
 // The open port the calls work on: the serial port's native handle (a tty
 // descriptor here, a HANDLE on Windows).
@@ -40,15 +52,15 @@ typedef int CP210X_PORT;
 //   convertToAscii  non-zero: 8-bit text (UTF-8), NUL-terminated;
 //                   zero: UTF-16LE code units, terminated by one zero code unit
 //                   (lengthInOut then counts bytes, two a unit)
-int CP210XRT_API CP210xRT_GetDeviceProductString(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
-                                                 int convertToAscii);
-int CP210XRT_API CP210xRT_GetDeviceSerialNumber(CP210X_PORT handle, void* buffer, unsigned char* lengthInOut,
-                                                int convertToAscii);
+CP210XRT_API int CP210XRT_CALL CP210xRT_GetDeviceProductString(CP210X_PORT handle, void* buffer,
+                                                               unsigned char* lengthInOut, int convertToAscii);
+CP210XRT_API int CP210XRT_CALL CP210xRT_GetDeviceSerialNumber(CP210X_PORT handle, void* buffer,
+                                                              unsigned char* lengthInOut, int convertToAscii);
 
 // Latch write of the bridge's output lines: every line i whose bit is set in `mask`
 // (lines 0..15) is driven to bit i of `latch`; other lines keep their level.
 // Line 0 is the target's reset line (0 holds it in reset), line 1 its boot-mode line.
-int CP210XRT_API SetBridgeGpio(CP210X_PORT handle, unsigned short mask, unsigned short latch);
+CP210XRT_API int CP210XRT_CALL CP210xRT_WriteLatch(CP210X_PORT handle, unsigned short mask, unsigned short latch);
 
 #ifdef __cplusplus
 }

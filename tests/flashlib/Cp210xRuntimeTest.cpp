@@ -124,24 +124,24 @@ TEST_F(Bridge, IdentityFromTheBus) {
     int m2 = -1, s2 = -1;
     ASSERT_EQ(openpty(&m2, &s2, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(CP210xRT_GetDeviceProductString(s2, text, &length, 1), CP210XRT_NOT_FOUND);
-    EXPECT_EQ(SetBridgeGpio(s2, 3, 0), CP210XRT_NOT_FOUND);
+    EXPECT_EQ(CP210xRT_WriteLatch(s2, 3, 0), CP210XRT_NOT_FOUND);
     close(m2);
     close(s2);
 }
 
 TEST_F(Bridge, LatchWritesThroughTheBusSocket) {
-    EXPECT_EQ(SetBridgeGpio(pty_.slave(), 3, 2), CP210XRT_NOT_FOUND) << "no socket yet";
+    EXPECT_EQ(CP210xRT_WriteLatch(pty_.slave(), 3, 2), CP210XRT_NOT_FOUND) << "no socket yet";
     {
         LatchServer server(nimbra::bus::GpioSocketPath(dir_.path(), kCom), 0);
-        EXPECT_EQ(SetBridgeGpio(pty_.slave(), 3, 2), CP210XRT_OK);
-        EXPECT_EQ(SetBridgeGpio(pty_.slave(), 0x0102, 0x8001), CP210XRT_OK);
+        EXPECT_EQ(CP210xRT_WriteLatch(pty_.slave(), 3, 2), CP210XRT_OK);
+        EXPECT_EQ(CP210xRT_WriteLatch(pty_.slave(), 0x0102, 0x8001), CP210XRT_OK);
         using R = std::vector<std::pair<unsigned, unsigned>>;
         EXPECT_EQ(server.Requests(), (R{{3, 2}, {0x0102, 0x8001}}));
     }
     fs::remove(nimbra::bus::GpioSocketPath(dir_.path(), kCom));
     LatchServer refusing(nimbra::bus::GpioSocketPath(dir_.path(), kCom), 1);
-    EXPECT_EQ(SetBridgeGpio(pty_.slave(), 1, 0), CP210XRT_IO_FAILED);
-    EXPECT_EQ(SetBridgeGpio(pty_.slave(), 0, 0), CP210XRT_BAD_ARGUMENT);
+    EXPECT_EQ(CP210xRT_WriteLatch(pty_.slave(), 1, 0), CP210XRT_IO_FAILED);
+    EXPECT_EQ(CP210xRT_WriteLatch(pty_.slave(), 0, 0), CP210XRT_BAD_ARGUMENT);
 }
 
 // Without the bus the bridge is looked up in sysfs; a pty, /dev/null or a plain
@@ -157,9 +157,9 @@ TEST(BridgeRealPath, FailuresAreResults) {
     EXPECT_EQ(CP210xRT_GetDeviceProductString(s, text, &length, 1), CP210XRT_NOT_FOUND);
     EXPECT_EQ(CP210xRT_GetDeviceSerialNumber(null, text, &length, 1), CP210XRT_NOT_FOUND);
     EXPECT_EQ(CP210xRT_GetDeviceSerialNumber(file, text, &length, 1), CP210XRT_BAD_HANDLE);
-    EXPECT_EQ(SetBridgeGpio(s, 3, 3), CP210XRT_NOT_FOUND);
-    EXPECT_EQ(SetBridgeGpio(null, 1, 0), CP210XRT_NOT_FOUND);
-    EXPECT_EQ(SetBridgeGpio(-1, 1, 0), CP210XRT_BAD_HANDLE);
+    EXPECT_EQ(CP210xRT_WriteLatch(s, 3, 3), CP210XRT_NOT_FOUND);
+    EXPECT_EQ(CP210xRT_WriteLatch(null, 1, 0), CP210XRT_NOT_FOUND);
+    EXPECT_EQ(CP210xRT_WriteLatch(-1, 1, 0), CP210XRT_BAD_HANDLE);
     close(m);
     close(s);
     close(null);
