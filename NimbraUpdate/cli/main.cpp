@@ -54,19 +54,21 @@ const char* kUsage =
     "                    printed when the output is not a terminal)\n"
     "  -h, --help        this text\n"
     "\n"
-    "Stopping: Ctrl-C, SIGTERM and SIGHUP all ask the update to stop. Before a\n"
-    "write has started the run ends without writing anything; during the main\n"
-    "firmware the write stops at the next block and the logger is taken out of\n"
-    "its boot mode (its main firmware is then incomplete: run the update again);\n"
-    "between the stages the network-module update is not started; a network-\n"
-    "module transfer under way cannot be stopped safely and is finished first.\n"
+    "Stopping: Ctrl-C, SIGTERM and SIGHUP all ask the update to stop. Before the\n"
+    "main firmware's erase the run stops at its next step and writes nothing (the\n"
+    "logger keeps its firmware); from the erase on the write stops at the next\n"
+    "block and the logger is taken out of its boot mode (its main firmware is then\n"
+    "incomplete: run the update again); between the stages the network-module\n"
+    "update is not started; a network-module transfer under way cannot be stopped\n"
+    "safely and is finished first. A write that did not end is recorded and done\n"
+    "again by the next run, whatever versions the logger reports.\n"
     "\n"
     "After an update the logger's versions are read once more and printed; when\n"
     "they are not the ones UpDateMng.txt asked for, the run ends with code 15.\n"
     "\n"
     "Exit codes:\n"
     "   0  updated, or no update needed\n"
-    "   1  other failure\n"
+    "   1  other failure (also: no update lock could be taken)\n"
     "   2  bad command line\n"
     "   3  no logger connected\n"
     "   4  several loggers connected\n"
@@ -81,7 +83,8 @@ const char* kUsage =
     "  12  network-module update failed\n"
     "  13  another update of this logger is running (its program and pid are named)\n"
     "  14  stopped on request (Ctrl-C, SIGTERM, SIGHUP)\n"
-    "  15  after the update the logger does not report the versions written\n"
+    "  15  after the update the logger does not report the versions written, or\n"
+    "      does not answer\n"
     "\n"
     "Environment: NIMBRA_VIRTUAL_BUS names the bus directory of a virtual logger\n"
     "(nimbra-sim); without it the real USB devices are used.\n";
@@ -216,8 +219,8 @@ const char* StopNotice(Stage stage) {
         case Stage::Idle:
         case Stage::Checks: return "Stopping: the run ends before anything is written.";
         case Stage::MainFirmware:
-            return "Stopping at the next block; the logger is taken out of its boot mode. Its main firmware is then "
-                   "incomplete: run the update again.";
+            return "Stopping: before the erase at the next step, nothing written; after it at the next block, the "
+                   "logger taken out of its boot mode with an incomplete main firmware: run the update again.";
         case Stage::BetweenStages: return "Stopping: the network-module update will not be started.";
         case Stage::NetModule:
             return "The network-module transfer cannot be stopped safely; it is finished first.";
