@@ -110,9 +110,9 @@ void KORVATSARNUPDATE_API KorvatSarnUpdate_GetStatus(int* step, int* percent);
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLastReason(char* buffer, int size);
 
 // Asks the calling thread's running update to stop. Before the erase the run stops
-// at the next step, the flash untouched: before boot-mode entry -10 (the logger not
-// touched at all), at a synchronisation attempt -11, before the baud-rate change -12,
-// before the signature -13, before the erase -14; boot mode is left, the port closed
+// at the next step, the flash untouched: at a synchronisation attempt -11 (also for
+// a stop during boot-mode entry), before the baud-rate change -12, before the
+// signature -13, before the erase -14; boot mode is left, the port closed
 // and the run log ends in "(Cancel)\r\n"; the status's step is left below 6 (the erase
 // command never went out; a stop just before the erase leaves step 5). From the erase on it stops at the next 2 KiB block of
 // programming or verify (-15 or -16), the flash then erased or partly written. Each

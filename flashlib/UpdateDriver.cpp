@@ -271,17 +271,13 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
 
     // A stop asked for before the erase command ends the run there, the flash
     // untouched. The pump runs first, so that a request made while the last step
-    // waited on the line is seen now, not after the next command has gone out.
+    // waited on the line is seen now, not after the next command has gone out. (The
+    // pump runs from the first synchronisation on: a stop during boot-mode entry is
+    // seen there.)
     const auto stopAsked = [] {
         platform::DispatchThreadMessages();
         return CancelRequested();
     };
-    if (stopAsked()) {
-        // Nothing of the target has been touched: no line was driven.
-        target.Close();
-        run.Append("Programming_Mode(Cancel)\r\n");
-        return run.Fail(-10, "stopped on request before boot-mode entry: the logger was not touched");
-    }
 
     run.Step(1, -10);
     target.BootModeMayBeSet();
