@@ -92,9 +92,16 @@ repaired=0
 redone=0
 t0=$(date +%s)
 for i in $(seq "$STOPS"); do
-    start_sim
+    # Blocks that take the time a slow device takes, so that the main firmware's
+    # write is a window a stop can hit: every other stop falls into its first
+    # seconds, the rest anywhere in the update of both parts.
+    start_sim --block-program-ms 60 --erase-ms 200
     signal=$(shuf -n1 -e INT TERM HUP)
-    delay=$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", r / 32767 * 22 }')
+    if [ $((i % 2)) = 1 ]; then
+        delay=$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.3 + r / 32767 * 4.5 }')
+    else
+        delay=$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", r / 32767 * 26 }')
+    fi
     : >"$work/out"
     "$BIN/nimbra-update" --dir "$work/data" --lang en >"$work/out" 2>&1 &
     pid=$!
