@@ -97,14 +97,20 @@ private:
 
 // Reads the HEX file (a regular file only, opened without blocking; lines and the
 // whole file capped), writes the image file beside it (atomically: a temporary file
-// renamed over the old one) and returns the end position, or -1..-15. On failure
-// `reason` (when given) receives one English line naming the file, and the line
-// where that applies.
-int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr);
+// renamed over the old one) and returns the end position, or -1..-15. When the HEX
+// file's folder does not let this user write (or lies under /usr), the image goes to
+// CacheFolder()/<key of the HEX file's path>/ under the same name instead; -9 when
+// neither place takes it. `imagePath` (when given) receives the image file written.
+// On failure `reason` (when given) receives one English line naming the file, and
+// the line where that applies.
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr,
+                    std::string* imagePath = nullptr);
 // ConvertIntelHex without writing anything: the same reading, checks and result,
-// and instead of the image file a look at its place (the folder takes a new file,
-// no folder or device stands at the name; -9 otherwise). For a dry run.
-int CheckIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason);
+// and instead of the image file a look at its place (a folder or device at the
+// name: -9; a folder that takes no new file: the cache, where the update would put
+// it). `imagePath` receives where the image would go. For a dry run.
+int CheckIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason,
+                  std::string* imagePath = nullptr);
 
 // The last path component, for reasons that name an input file.
 std::string BaseName(const std::string& path);
@@ -187,8 +193,10 @@ int CheckBridgeIdentity(platform::SerialPort& port, const char* product, const c
                         std::string* found = nullptr);
 
 // ---- driver -----------------------------------------------------------------------
-int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
-              int flashSizeKB, int verify);
+// The texts are UTF-8; `callerPathBytes` is the path's length as the caller passed
+// it (in the caller's code page), which the 260-byte limit measures.
+int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, const char* productString,
+              const char* serialNumber, int flashSizeKB, int verify);
 int ResetLine(int port, int mask, int level);
 
 }  // namespace nimbra::flash

@@ -4,9 +4,9 @@
 
 #include "Files.h"
 #include "ProgramFolder.h"
+#include "Text.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace nimbra::flash {
@@ -20,7 +20,8 @@ thread_local std::string t_logProblem;
 // The mode is a plain create's, as the log always had. False with `why`.
 bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& text, std::string* why) {
     platform::ReplacingFile file;
-    if (file.Create(folder + "/" + name) && file.Write(text.data(), text.size()) && file.Commit()) return true;
+    if (file.Create(platform::InFolder(folder, name)) && file.Write(text.data(), text.size()) && file.Commit())
+        return true;
     *why = file.ErrorText();
     return false;
 }
@@ -30,6 +31,18 @@ bool WriteReplacing(const std::string& folder, const std::string& name, const st
 std::string ProgramFolder() { return platform::ProgramFolder(); }
 
 std::string StateFolder() { return platform::UserStateFolder(); }
+
+std::string CacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/nimbra-update";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/nimbra-update";
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return std::string(local) + "/nimbra-update/cache";
+#endif
+    return {};
+}
 
 bool SystemFolder(const std::string& folder) { return folder == "/usr" || folder.rfind("/usr/", 0) == 0; }
 
@@ -44,16 +57,19 @@ std::string WriteRunLog(const std::string& text, int port, const std::string& pr
         programWhy = programFolder + ": a system folder";
     } else if (WriteReplacing(programFolder, name, text, &programWhy)) {
         if (problem) problem->clear();
-        return programFolder + "/" + name;
+        return platform::InFolder(programFolder, name);
     } else {
         programWhy = programFolder + ": " + programWhy;
     }
+    // A relative state folder would depend on where the program was started.
     if (stateFolder.empty()) {
         stateWhy = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+    } else if (!platform::PathFromUtf8(stateFolder).is_absolute()) {
+        stateWhy = stateFolder + ": not an absolute path";
     } else if (platform::EnsurePrivateFolder(stateFolder, &stateWhy)) {
         if (WriteReplacing(stateFolder, name, text, &stateWhy)) {
             if (problem) problem->clear();
-            return stateFolder + "/" + name;
+            return platform::InFolder(stateFolder, name);
         }
         stateWhy = stateFolder + ": " + stateWhy;
     }

@@ -24,6 +24,10 @@ inline bool OnVirtualBus() { return !VirtualBusFolder().empty(); }
 // (`COMn` up to 9, `\\.\COMn` from 10); under Wine the harness links it to the bus's tty.
 std::string ComDevicePath(int com);
 
+// COM port `com` as texts name it: "COM3" where that is the device's own name
+// (Windows), "COM3 (/dev/ttyUSB2)" where the device has another (POSIX).
+std::string PortLabel(int com);
+
 // The USB path of the bridge behind COM port `com`: the name its USB device has on
 // the bus's tree of hubs and ports ("1-1.2"), which stays with the physical socket
 // while device names are handed out anew. Empty on the virtual bus, on Windows, and

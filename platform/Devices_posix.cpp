@@ -144,6 +144,8 @@ std::string ComDevicePath(int com) {
     return "/dev/ttyUSB" + std::to_string(com - 1);
 }
 
+std::string PortLabel(int com) { return "COM" + std::to_string(com) + " (" + ComDevicePath(com) + ")"; }
+
 std::string UsbPathOfCom(int com) {
     if (!VirtualBusFolder().empty() || com < 1 || com > 255) return {};
     std::error_code ec;

@@ -59,6 +59,8 @@ std::string ComDevicePath(int com) {
     return name;
 }
 
+std::string PortLabel(int com) { return "COM" + std::to_string(com); }
+
 // Windows names a port, not the socket it hangs on.
 std::string UsbPathOfCom(int /*com*/) { return {}; }
 

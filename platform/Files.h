@@ -65,8 +65,11 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     // Creates the temporary beside `target` (exclusively: a new name that did not
-    // exist). False with ErrorText().
+    // exist). False with ErrorText(); FolderRefused() then tells whether the folder
+    // itself does not let this user create files (no permission, read-only medium)
+    // rather than something about the name.
     bool Create(const std::string& target, Access access = Access::Default);
+    bool FolderRefused() const { return refused_; }
     // All n bytes; false with ErrorText().
     bool Write(const void* data, std::size_t n);
     // Closes and renames over the target; false (temporary removed) with ErrorText().
@@ -80,6 +83,7 @@ private:
     std::string target_;
     std::string temp_;
     std::string error_;
+    bool refused_ = false;
 };
 
 // `path` is a folder of this user closed to everyone else, made (with its missing
@@ -91,14 +95,6 @@ bool EnsurePrivateFolder(const std::string& path, std::string* why = nullptr);
 // Removes the file at `path` (a link itself, never what it leads to). A file that is
 // not there counts as removed. False with `why` ("<path>: <reason>").
 bool RemoveFile(const std::string& path, std::string* why);
-
-// The user's own folder for what outlives a run: the run log when the program's
-// folder cannot take it, the record of writes that did not end, the update lock when
-// the runtime folder cannot be used. POSIX: $XDG_STATE_HOME/nimbra-update (an
-// absolute value only, as XDG asks), else $HOME/.local/state/nimbra-update.
-// Windows: %LOCALAPPDATA%\nimbra-update. Empty when neither can be formed. Where it
-// lies, not whether it is there: EnsurePrivateFolder makes and checks it.
-std::string UserStateFolder();
 
 // Whether a new file could be made in `folder` now, asked without making one (a dry
 // run writes nothing): false with `why` when the folder is missing, not a folder,

@@ -76,6 +76,7 @@ void InputFile::Close() {
 bool ReplacingFile::Create(const std::string& target, Access access) {
     Discard();
     error_.clear();
+    refused_ = false;
     const auto slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -105,6 +106,7 @@ bool ReplacingFile::Create(const std::string& target, Access access) {
         }
         if (errno != EEXIST) break;
     }
+    refused_ = errno == EACCES || errno == EPERM || errno == EROFS;
     error_ = std::strerror(errno);
     return false;
 }
@@ -179,15 +181,6 @@ bool RemoveFile(const std::string& path, std::string* why) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     if (why) *why = path + ": " + std::strerror(errno);
     return false;
-}
-
-std::string UserStateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    // XDG: a relative value is invalid and is ignored.
-    if (state && state[0] == '/') return std::string(state) + "/nimbra-update";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/nimbra-update";
-    return {};
 }
 
 bool FolderTakesNewFiles(const std::string& folder, std::string* why) {

@@ -91,6 +91,7 @@ bool ReplacingFile::Create(const std::string& target, Access /*access*/) {
     // both kinds of access come out as a plain create does.
     Discard();
     error_.clear();
+    refused_ = false;
     const auto sep = target.find_last_of("\\/");
     const std::string folder = sep == std::string::npos ? "." : target.substr(0, sep);
     const std::string name = sep == std::string::npos ? target : target.substr(sep + 1);
@@ -114,6 +115,7 @@ bool ReplacingFile::Create(const std::string& target, Access /*access*/) {
         e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) break;
     }
+    refused_ = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;
     error_ = win32::ErrorText(e);
     return false;
 }
@@ -197,17 +199,6 @@ bool RemoveFile(const std::string& path, std::string* why) {
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
     if (why) *why = path + ": " + win32::ErrorText(e);
     return false;
-}
-
-std::string UserStateFolder() {
-    // The profile's local folder is the user's own (its ACL keeps others out).
-    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
-    if (n == 0) return {};
-    std::wstring base(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), n);
-    if (got == 0 || got >= n) return {};
-    base.resize(got);
-    return win32::Narrow(base) + "\\nimbra-update";
 }
 
 bool FolderTakesNewFiles(const std::string& folder, std::string* why) {

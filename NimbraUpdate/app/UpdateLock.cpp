@@ -8,6 +8,7 @@
 #include "AppHelpers.h"
 #include "Devices.h"
 #include "Files.h"
+#include "ProgramFolder.h"
 
 namespace nimbra {
 

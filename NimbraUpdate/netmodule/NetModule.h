@@ -62,6 +62,12 @@ struct NetImage {
 // -2 refused: `failureText` is that message, the file's path and the reason.
 int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText);
 
+// The image file that did not open (result -1 above) since the worker last
+// started, with the OS's reason: "<path>: <why>"; empty when every file opened.
+// The failure text of -1 is the catalogue's alone; a window adds this to it.
+std::string NetImageOpenProblem();
+void SetNetImageOpenProblem(const std::string& problem);
+
 // The images an update of `updateType` will send, read and checked as the worker
 // does before anything reaches the module: the firmware image (bit 2; a negative
 // type, the recovery, both) by ChooseNetImageNo(imageNo, serial) from the worker's

@@ -11,6 +11,7 @@
 #include "DialogView.h"
 #include "Globals.h"
 #include "NetModule.h"
+#include "ProgramFolder.h"
 
 namespace nimbra {
 
@@ -223,7 +224,7 @@ NetWorkerSettings GetNetWorkerSettings() { return Settings(); }
 
 std::string NetFirmImagePath(int imageNo) {
     const std::string folder = Settings().imageFolder.empty() ? GetModuleFolder() : Settings().imageFolder;
-    return folder + (imageNo == 809 ? "/Nimbra_809.imf" : "/Nimbra_810.imf");
+    return platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
 }
 
 int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure) {
@@ -232,7 +233,7 @@ int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::strin
     const auto check = [&](const std::string& path, NetImageKind kind) {
         NetImage image;
         const int r = LoadNetImage(path, kind, image, failure);
-        if (r == -1) failure += ": " + path + " cannot be opened";
+        if (r == -1) failure += ": " + NetImageOpenProblem();
         return r == 0;
     };
     if ((updateType & kUpdateFirmBit) != 0 &&
@@ -247,6 +248,7 @@ int StartIChipWorker(int imageNo) {
     Launcher& launcher = TheLauncher();
     std::lock_guard lock(launcher.mutex);
     if (launcher.thread.joinable()) launcher.thread.join();
+    SetNetImageOpenProblem("");
     try {
         launcher.thread = std::thread(IChipFirmUpdateThread, static_cast<std::intptr_t>(imageNo));
     } catch (const std::system_error&) {
