@@ -494,8 +494,7 @@ void UpdateCore::OnMainTimer() {
         }
     }
     // The code alone does not say what happened: the logger stopped answering.
-    outcomeText_ = LoadMessage(3103);
-    WriteLog(outcomeText_);
+    outcomeText_ = LoadMessage(3202);
     const std::string failed = FormatMessage(LoadMessage(1003), {kStandbyError});
     view_.SetStatusText(failed);
     WriteLog(failed);

@@ -216,7 +216,7 @@ public:
     int OutcomeCode() const { return outcomeCode_; }
     // Words for the outcome where a front end needs more than the code: the holder
     // (Busy), the file and why (FileRefused), why (NoLock), that the logger stopped
-    // answering (StandbyNotConfirmed).
+    // answering (StandbyNotConfirmed, message 3202).
     const std::string& OutcomeText() const { return outcomeText_; }
     // The flash library's run of this update stopped or failed before its erase
     // command went out: the old main firmware is still in place.

@@ -44,11 +44,10 @@ const CatalogueEntry kJapaneseCatalogue[] = {
     {3003, u8"COM%dを開けません（%s）。"},
     // ... and why the firmware's path cannot reach the flash library.
     {3004, u8"ファームウェアファイル %s を更新ライブラリに渡せません。フォルダ名の文字「%s」は、このシステムの文字コード（%s）で表せません。その文字を含まない名前のフォルダにファイルを移してから、[アップデート]ボタンを押して下さい。"},
-    // Unfinished writes, the update lock, a logger that stops answering.
+    // Unfinished writes and the update lock.
     {3100, u8"前回のメインファームウェアの書き込みが完了していません。メインファームウェアを書き直します。"},
     {3101, u8"前回のネットワークモジュールの書き込みが完了していません。ネットワークモジュールを書き直します。"},
     {3102, u8"アップデートのロックを取得できないため、アップデートを行いません。"},
-    {3103, u8"Nimbraが応答しなくなりました。USBケーブルとACアダプタを確認してから、もう一度アップデートを行ってください。"},
     // This window's own: the firmware folder, a failure's reason in words, the
     // stop asked for by closing the window, the buttons of its boxes.
     {3200, u8"理由：%s"},

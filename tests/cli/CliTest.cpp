@@ -331,7 +331,8 @@ TEST_F(CliTest, ExitCodeOfEachOutcome) {
         {"erase refused", {"nak:cmd=20,times=0"}, 10, "Failed: Update failed (-14)"},
         // Gone between the stages: said in words, not only with the code.
         {"logger silent after the main firmware", {}, 11,
-         "Failed: Update failed (-40): The Nimbra stopped answering.", "1.30", "link-recv:cmd=RUINF,times=0"},
+         "Failed: Update failed (-40): After the main firmware was written, the Nimbra did not answer", "1.30",
+         "link-recv:cmd=RUINF,times=0"},
         {"module update refused", {"link-status=0-1:cmd=ICHIP"}, 12, "[iChipReq] Status Error2", "1.31"},
     };
     for (const Case& c : cases) {

@@ -53,7 +53,6 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3100, u8"An earlier write of the main firmware did not end. The main firmware is written again."},
     {3101, u8"An earlier write of the network module did not end. The network module is written again."},
     {3102, u8"The update lock cannot be taken, so no update is made."},
-    {3103, u8"The Nimbra stopped answering. Check its USB cable and AC adapter, then run the update again."},
     {3200, u8"Reason: %s"},
     {3201, u8"Run log: %s"},
     {3202, u8"After the main firmware was written, the Nimbra did not answer that it is in standby. Check the USB cable and the AC adapter, then run the update again."},
