@@ -171,7 +171,16 @@ void Logger::NetByte(std::uint8_t b, TimePoint t) {
         return;
     }
     if (s.line.empty() && b == 'E' && !capturing) {
+        // GCC 12 at -O3 takes this one-character assignment for an overlapping copy
+        // (GCC bugs 105329, 105651): a false alarm in the release build only.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         s.eraseBlock = "E";
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
         s.eraseCapture = 63;
         s.eraseTextDone = false;
     }

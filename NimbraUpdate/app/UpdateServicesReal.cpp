@@ -8,6 +8,7 @@
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
 #include "NetModule.h"
+#include "PortDiagnosis.h"
 #include "UpDateMng.h"
 #include "UpdateCore.h"
 #include "UnfinishedWrites.h"
@@ -80,6 +81,13 @@ UpdateServices RealUpdateServices() {
         return CheckNetImages(type, imageNo, g_deviceSerial.load(), failure);
     };
     s.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    // A window says it in the words of its own texts; the command line puts its own in.
+    s.diagnosePorts = [](int pid) {
+        std::vector<PortProblem> problems = DiagnosePorts(static_cast<std::uint16_t>(pid));
+        for (PortProblem& p : problems) p.message = PortProblemText(p);
+        return problems;
+    };
+    s.commandLinkReaches = [] { return platform::CommandLinkReachesLoggers(); };
     return s;
 }
 
