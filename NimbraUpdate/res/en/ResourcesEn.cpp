@@ -104,7 +104,7 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3331, u8"network module %s instead of %s"},
     {3332, u8", "},
     {3333, u8"Stopping: the run ends before anything is written."},
-    {3334, u8"Stopping: before the erase at the next step, with nothing written; after it at the next block, the logger taken out of its boot mode with an incomplete main firmware: run the update again."},
+    {3334, u8"Stopping at the next block; the logger is taken out of its boot mode. Its main firmware is then incomplete: run the update again. (Before the erase the run stops at its next step, and nothing is written.)"},
     {3335, u8"Stopping: the network-module update will not be started."},
     {3336, u8"The network-module transfer cannot be stopped safely; it is finished first."},
     {3337, u8"Done: %s"},
