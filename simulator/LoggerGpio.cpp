@@ -81,7 +81,8 @@ void Logger::LatchVersions() {
 
 void Logger::StartFirmware() {
     std::string why;
-    if (!FirmwareStarts(CheckFirmwareImage(flash_, &why))) {
+    const ImageState image = CheckFirmwareImage(flash_, &why);
+    if (!FirmwareStarts(image, cfg_.checkImage)) {
         // What a logger with a broken image does: nothing runs, so nothing reports.
         mode_ = Mode::NoFirmware;
         reportedFw_.clear();
@@ -89,6 +90,7 @@ void Logger::StartFirmware() {
         Note("normal firmware does not start: " + why + "; the command link stays silent");
         return;
     }
+    if (!FirmwareStarts(image)) why += "; started all the same: this firmware does not check its image";
     mode_ = Mode::NormalFirmware;
     boots_++;
     LatchVersions();
