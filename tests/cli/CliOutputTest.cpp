@@ -62,6 +62,9 @@ protected:
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        // The record of unfinished writes is the test's own: a run cut short here
+        // must not make another test's logger be rewritten.
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     }
 
     void StartSim(std::vector<std::string> faults = {}) {
