@@ -3,7 +3,6 @@
 #include "FlashCore.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -27,15 +26,43 @@ bool Blank(const std::uint8_t* block) {
 // blocks give anyway) instead of dividing by zero.
 int Percent(int i, int n) { return 100 * i / std::max(n, 1); }
 
+// What tells programming from verify in the block loop: the command, the time a
+// data frame's status may take, the closing status, and each step's own codes.
 struct BlockCodes {
     std::uint8_t command;
-    int readMs;            // status after each data frame
-    bool finalStatus;      // programming has a closing status frame per block
+    int readMs;        // status after each data frame
+    bool finalStatus;  // programming has a closing status frame per block
     int cancel, commandSend, commandCheck, commandNak, dataSend, dataCheck, dataNak, finalCheck, finalNak;
 };
 
-constexpr BlockCodes kProgram{0x40, 10000, true, -13, -4, -6, -7, -8, -10, -11, -9, -12};
-constexpr BlockCodes kVerify{0x13, 3000, false, -11, -3, -5, -6, -7, -9, -10, 0, 0};
+constexpr BlockCodes kProgram{
+    .command = 0x40,
+    .readMs = 10000,
+    .finalStatus = true,
+    .cancel = kProgCancel,
+    .commandSend = kProgCommandSendError,
+    .commandCheck = kProgCommandCheckError,
+    .commandNak = kProgCommandNak,
+    .dataSend = kProgDataSendError,
+    .dataCheck = kProgDataCheckError,
+    .dataNak = kProgDataNak,
+    .finalCheck = kProgFinalCheckError,
+    .finalNak = kProgFinalNak,
+};
+constexpr BlockCodes kVerify{
+    .command = 0x13,
+    .readMs = 3000,
+    .finalStatus = false,
+    .cancel = kVerifyCancel,
+    .commandSend = kVerifyCommandSendError,
+    .commandCheck = kVerifyCommandCheckError,
+    .commandNak = kVerifyCommandNak,
+    .dataSend = kVerifyDataSendError,
+    .dataCheck = kVerifyDataCheckError,
+    .dataNak = kVerifyDataNak,
+    .finalCheck = kVerifyOk,  // no closing status in verify
+    .finalNak = kVerifyOk,
+};
 
 // Sends blocks 0..blocks-1 with their data frames. Returns the recorded code (0: none).
 int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c,
@@ -59,13 +86,13 @@ int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, i
         port.Purge(Queue::Input);
         std::uint8_t command[7];
         BlockCommand(c.command, i, command);
-        if (SendFrame(port, SOH, ETX, command, 7) != 0) {
+        if (SendFrame(port, SOH, ETX, command, 7) != kFrameSent) {
             record(c.commandSend);
             break;
         }
         std::uint8_t status[6] = {};
         port.Read(3000, status, 5, kPollMs);
-        if (CheckFrame(status, 5) != 0) {
+        if (CheckFrame(status, 5) != kFrameValid) {
             record(c.commandCheck);
             break;
         }
@@ -77,13 +104,13 @@ int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, i
         // the recorded code ends each of them after its first data frame.
         for (int k = 0; k < kFramesPerBlock; ++k) {
             const bool lastFrame = k == kFramesPerBlock - 1;
-            if (SendFrame(port, STX, lastFrame ? ETX : ETB, block + k * kFrameBytes, kFrameBytes) != 0) {
+            if (SendFrame(port, STX, lastFrame ? ETX : ETB, block + k * kFrameBytes, kFrameBytes) != kFrameSent) {
                 record(c.dataSend);
                 break;
             }
             std::fill(std::begin(status), std::end(status), 0);
             port.Read(c.readMs, status, 6, kPollMs);
-            if (CheckFrame(status, 6) != 0) {
+            if (CheckFrame(status, 6) != kFrameValid) {
                 record(c.dataCheck);
                 break;
             }
@@ -94,7 +121,7 @@ int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, i
             if (lastFrame && c.finalStatus) {
                 std::fill(std::begin(status), std::end(status), 0);
                 port.Read(1000, status, 5, kPollMs);
-                if (CheckFrame(status, 5) != 0) {
+                if (CheckFrame(status, 5) != kFrameValid) {
                     record(c.finalCheck);
                     break;
                 }
@@ -116,35 +143,35 @@ std::size_t FlashLimitBytes(int flashSizeKB) {
     return flashSizeKB <= 0 ? 0 : static_cast<std::size_t>(flashSizeKB / 2) * kBlockSize;
 }
 
-int CheckImageFile(const std::string& path, std::size_t limitBytes, std::string* reason) {
+ProgrammingCode CheckImageFile(const std::string& path, std::size_t limitBytes, std::string* reason) {
     platform::InputFile file;
     std::string ignored;
     if (!reason) reason = &ignored;
-    if (OpenRegularFile(path, &file, reason) != 0) return -1;
+    if (!OpenRegularFile(path, &file, reason)) return kProgOpenError;
     if (file.Size() > limitBytes) {
         *reason = BaseName(path) + " holds " + std::to_string(file.Size()) + " bytes, more than the " +
                   std::to_string(limitBytes / 1024) + " KiB flash";
-        return -3;
+        return kProgBlockSizeError;
     }
-    return 0;
+    return kProgOk;
 }
 
-int LoadImage(const std::string& path, std::vector<std::uint8_t>* image) {
+LoadCode LoadImage(const std::string& path, std::vector<std::uint8_t>* image) {
     platform::InputFile file;
     std::string reason;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (OpenRegularFile(path, &file, &reason) == 0) break;
+        if (OpenRegularFile(path, &file, &reason)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!file.IsOpen()) return -1;
+    if (!file.IsOpen()) return kLoadOpenError;
     // No flash is larger than the image space: never read more than that.
-    if (file.Size() > kImageSpace) return -1;
+    if (file.Size() > kImageSpace) return kLoadOpenError;
     const std::size_t size = static_cast<std::size_t>(file.Size());
     const std::size_t rounded = (size + kBlockSize - 1) / kBlockSize * kBlockSize;
     try {
         image->assign(rounded, 0xFF);
     } catch (const std::bad_alloc&) {
-        return -2;
+        return kLoadNoMemory;
     }
     std::size_t done = 0;
     while (done < size) {
@@ -152,7 +179,7 @@ int LoadImage(const std::string& path, std::vector<std::uint8_t>* image) {
         if (got <= 0) break;  // a file that shrank meanwhile: the rest stays blank
         done += static_cast<std::size_t>(got);
     }
-    return 0;
+    return kLoadOk;
 }
 
 int LastUsedBlocks(const std::vector<std::uint8_t>& image) {
@@ -173,58 +200,29 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]) {
     out[6] = static_cast<std::uint8_t>(end);
 }
 
+// A load failure is the same code in both steps.
+static_assert(int{kLoadOpenError} == kProgOpenError && int{kLoadOpenError} == kVerifyOpenError);
+static_assert(int{kLoadNoMemory} == kProgMemoryError && int{kLoadNoMemory} == kVerifyMemoryError);
+
 int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
-    if (int r = LoadImage(imagePath, &image); r != 0) return r;
+    if (const LoadCode r = LoadImage(imagePath, &image); r != kLoadOk) return r;
     const int blocks = static_cast<int>(image.size() / kBlockSize);
-    if (blocks > flashSizeKB / 2) return -3;
+    if (blocks > flashSizeKB / 2) return kProgBlockSizeError;
     const int n = LastUsedBlocks(image);
     const int recorded = SendBlocks(port, image, blocks, n, kProgram, failedBlock);
     return recorded != 0 ? recorded : n;
 }
 
-int Verify(Line& port, const std::string& imagePath, int n, int* failedBlock) {
+VerifyCode Verify(Line& port, const std::string& imagePath, int n, int* failedBlock) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
-    if (int r = LoadImage(imagePath, &image); r != 0) return r;
-    if (n <= 0) return 0;
+    if (const LoadCode r = LoadImage(imagePath, &image); r != kLoadOk) return static_cast<VerifyCode>(r);
+    if (n <= 0) return kVerifyOk;
     // The caller's n comes from programming the same file; never read past the image.
     const int blocks = std::min(n, static_cast<int>(image.size() / kBlockSize));
-    return SendBlocks(port, image, blocks, n, kVerify, failedBlock);
-}
-
-const char* ProgrammingText(int code) {
-    if (code >= 0) return "Programming(Success)\r\n";
-    switch (code) {
-    case -1: return "Programming(Send File Open Error)\r\n";
-    case -2: return "Programming(Memory Alloc Error)\r\n";
-    case -3: return "Programming(Calcu Block size Error)\r\n";
-    case -4: return "Programming(Command Send Error)\r\n";
-    case -6: return "Programming(Command Recv Check Error Error)\r\n";
-    case -7: return "Programming(Command NAK Error)\r\n";
-    case -8: return "Programming(Data Send Error)\r\n";
-    case -9: return "Programming(Data Recv Error)\r\n";
-    case -10: return "Programming(Data Recv Check Error Error)\r\n";
-    case -11: return "Programming(Data NAK Error)\r\n";
-    case -12: return "Programming(Final Data NAK Error)\r\n";
-    default: return "Programming(Cancel)\r\n";
-    }
-}
-
-const char* VerifyText(int code) {
-    switch (code) {
-    case 0: return "Verify(Success)\r\n";
-    case -1: return "Verify(Send File Open Error)\r\n";
-    case -2: return "Verify(Memory Alloc Error)\r\n";
-    case -3: return "Verify(Command Send Error)\r\n";
-    case -5: return "Verify(Command Recv Check Error Error)\r\n";
-    case -6: return "Verify(Command NAK Error)\r\n";
-    case -7: return "Verify(Data Send Error)\r\n";
-    case -9: return "Verify(Data Recv Check Error Error)\r\n";
-    case -10: return "Verify(Data NAK Error)\r\n";
-    default: return "Verify(Cancel)\r\n";
-    }
+    return static_cast<VerifyCode>(SendBlocks(port, image, blocks, n, kVerify, failedBlock));
 }
 
 }  // namespace nimbra::flash

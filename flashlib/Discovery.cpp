@@ -30,30 +30,31 @@ bool ParseId(const std::string& text, std::uint16_t* out) {
 
 }  // namespace
 
-int FindUsbComPorts(const std::string& identityText, std::uint8_t flags[256]) {
+FindCode FindUsbComPorts(const std::string& identityText, std::uint8_t flags[256]) {
     std::memset(flags, 0, 256);
     std::string id = identityText;
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto hyphen = id.find('-');
-    if (hyphen == std::string::npos) return -2;
+    if (hyphen == std::string::npos) return kFindMalformed;
     const std::string vendor = id.substr(0, hyphen), product = id.substr(hyphen + 1);
-    if (vendor.size() != 4 || product.size() != 4) return -2;
+    if (vendor.size() != 4 || product.size() != 4) return kFindMalformed;
     std::uint16_t v = 0, p = 0;
-    if (!ParseId(vendor, &v) || !ParseId(product, &p)) return -3;  // no device carries such an identity
+    // No device carries such an identity.
+    if (!ParseId(vendor, &v) || !ParseId(product, &p)) return kFindNothingKnown;
     bool known = false;
     for (int com : platform::UsbComPorts(v, p)) {
         flags[com - 1] = 1;
         known = true;
     }
-    return known ? 0 : -3;
+    return known ? kFindOk : kFindNothingKnown;
 }
 
 int ComTable(std::uint16_t productId, std::uint16_t* table) {
-    if (!table) return -1;
+    if (!table) return KORVATSARNUPDATE_NO_BRIDGE_KNOWN;  // nowhere to say anything
     const std::string identity = Hex4(kVendorId) + "-" + Hex4(productId);
     std::uint8_t flags[256];
     std::uint16_t own[256] = {};
-    if (FindUsbComPorts(identity, flags) != 0) return -1;
+    if (FindUsbComPorts(identity, flags) != kFindOk) return KORVATSARNUPDATE_NO_BRIDGE_KNOWN;
     int count = 0;
     for (int n = 1; n <= 255; ++n) {
         if (!flags[n - 1]) continue;
@@ -76,22 +77,22 @@ int CheckBridgeIdentity(platform::SerialPort& port, const char* product, const c
     if (CP210xRT_GetDeviceProductString(CP210xRT_PortOf(port.NativeHandle()), text, &length, 1) != 0) {
         port.Close();
         *log += "GetDeviceProductString Error";
-        return -6;
+        return KORVATSARNUPDATE_PRODUCT_UNREADABLE;
     }
     char number[128] = {};
     length = 128;
     if (CP210xRT_GetDeviceSerialNumber(CP210xRT_PortOf(port.NativeHandle()), number, &length, 1) != 0) {
         port.Close();
         *log += "GetDeviceSerialNumber Error";
-        return -7;
+        return KORVATSARNUPDATE_SERIAL_UNREADABLE;
     }
     if (std::strcmp(product, text) != 0 || std::strcmp(serial, number) != 0) {
         if (found) *found = std::string("product string \"") + text + "\", serial number \"" + number + "\"";
         port.Close();
         *log += "Invalid Device";
-        return -8;
+        return KORVATSARNUPDATE_WRONG_BRIDGE;
     }
-    return 0;
+    return KORVATSARNUPDATE_OK;
 }
 
 }  // namespace nimbra::flash

@@ -41,7 +41,8 @@ int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productStri
                          productString ? product.c_str() : nullptr, serialNumber ? serial.c_str() : nullptr,
                          flashSizeKB, verify);
     } catch (...) {
-        return -1;  // the run catches its own; only the status record's set-up is left
+        // The run catches its own; only the status record's set-up is left.
+        return KORVATSARNUPDATE_BAD_ARGUMENT;
     }
 }
 
@@ -55,12 +56,12 @@ void KorvatSarnUpdate_GetStatus(int* step, int* percent) {
 int KorvatSarnUpdate_GetLastReason(char* buffer, int size) { return CopyReason(buffer, size); }
 
 int KorvatSarnUpdate_GetLogPath(char* buffer, int size) {
-    if (!ThreadStatus(false)) return -1;
+    if (!ThreadStatus(false)) return KORVATSARNUPDATE_NO_STATUS;
     return CopyText(RunLogPath(), buffer, size);
 }
 
 int KorvatSarnUpdate_GetLogProblem(char* buffer, int size) {
-    if (!ThreadStatus(false)) return -1;
+    if (!ThreadStatus(false)) return KORVATSARNUPDATE_NO_STATUS;
     return CopyText(RunLogProblem(), buffer, size);
 }
 
@@ -72,7 +73,7 @@ int KorvatSarnUpdate_ComTable(unsigned short* table) {
     try {
         return ComTable(kDefaultProductId, table);
     } catch (...) {
-        return -1;
+        return KORVATSARNUPDATE_NO_BRIDGE_KNOWN;
     }
 }
 
@@ -80,7 +81,7 @@ int KorvatSarnUpdate_ComTable_PID(int productId, unsigned short* table) {
     try {
         return ComTable(static_cast<std::uint16_t>(productId & 0xFFFF), table);
     } catch (...) {
-        return -1;
+        return KORVATSARNUPDATE_NO_BRIDGE_KNOWN;
     }
 }
 
@@ -88,7 +89,7 @@ int KorvatSarnUpdate_Reset(int port, int mask, int level) {
     try {
         return ResetLine(port, mask, level);
     } catch (...) {
-        return -5;
+        return KORVATSARNUPDATE_PORT_OPEN_FAILED;
     }
 }
 

@@ -37,13 +37,13 @@ constexpr std::size_t kMaxRecordBytes = 260;
 
 }  // namespace
 
-int GetFirmwareFileKind(const std::string& path) {
-    if (path.size() < 3) return -1;
+FileKind GetFirmwareFileKind(const std::string& path) {
+    if (path.size() < 3) return kFileUnknown;
     std::string tail = path.substr(path.size() - 3);
     for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == "hex") return 0;
-    if (tail == "bin") return 1;
-    return -1;
+    if (tail == "hex") return kFileHex;
+    if (tail == "bin") return kFileImage;
+    return kFileUnknown;
 }
 
 std::string ImagePathFor(const std::string& hexPath) {
@@ -95,7 +95,7 @@ int HexImage::Line(const char* t, std::size_t len) {
         sum += last & 0xF;
     }
     if (bad & kNotHex) return Fail(kHexMalformed, "a character that is not a hex digit");
-    if ((sum & 0xFF) != 0) return Fail(-2, "bad checksum");
+    if ((sum & 0xFF) != 0) return Fail(kHexBadChecksum, "bad checksum");
 
     if (len < 11) return Fail(kHexMalformed, "too short for a record");
     const unsigned count = bytes[0];
@@ -125,7 +125,7 @@ int HexImage::Line(const char* t, std::size_t len) {
         if (address + count > kImageSpace) {
             std::snprintf(text, sizeof text, "data at 0x%llX lies outside the 2 MiB image",
                           static_cast<unsigned long long>(std::max<std::uint64_t>(address, kImageSpace)));
-            return Fail(-3, text);
+            return Fail(kHexOutsideImage, text);
         }
         if (count == 0) return 0;  // writes nothing, so it moves no end
         if (address + count > limit_) {
@@ -143,22 +143,22 @@ int HexImage::Line(const char* t, std::size_t len) {
         sawEof_ = true;
         return 0;  // reading goes on: records after it still count
     case 0x02:
-        if (count != 2) return countError(-4, "extended segment address", 2);
+        if (count != 2) return countError(kHexSegmentCount, "extended segment address", 2);
         if (!fits) return beyondLine();
         base_ = ((bytes[4] << 8) | bytes[5]) * 16u;
         return 0;
     case 0x03:
-        return count != 4 ? countError(-5, "start segment address", 4) : 0;
+        return count != 4 ? countError(kHexStartSegmentCount, "start segment address", 4) : 0;
     case 0x04:
-        if (count != 2) return countError(-6, "extended linear address", 2);
+        if (count != 2) return countError(kHexLinearCount, "extended linear address", 2);
         if (!fits) return beyondLine();
         base_ = static_cast<std::uint32_t>((bytes[4] << 8) | bytes[5]) << 16;
         return 0;
     case 0x05:
-        return count != 4 ? countError(-7, "start linear address", 4) : 0;
+        return count != 4 ? countError(kHexStartLinearCount, "start linear address", 4) : 0;
     default:
         std::snprintf(text, sizeof text, "unknown record type %02X", type);
-        return Fail(-8, text);
+        return Fail(kHexUnknownType, text);
     }
 }
 
@@ -174,27 +174,25 @@ int HexImage::Finish() const {
 
 std::string BaseName(const std::string& path) { return platform::FileNameOf(path); }
 
-int OpenRegularFile(const std::string& path, platform::InputFile* file, std::string* reason) {
+bool OpenRegularFile(const std::string& path, platform::InputFile* file, std::string* reason) {
     const std::string name = BaseName(path);
     switch (file->Open(path)) {
-    case platform::OpenFailure::None: return 0;
+    case platform::OpenFailure::None: return true;
     case platform::OpenFailure::NotFound:
     case platform::OpenFailure::Other: *reason = name + " cannot be opened: " + file->ErrorText(); break;
     case platform::OpenFailure::Unreadable: *reason = name + " cannot be read: " + file->ErrorText(); break;
     case platform::OpenFailure::NotRegular: *reason = name + " is not a regular file"; break;
     }
-    return -1;
+    return false;
 }
 
 namespace {
 
 std::string FolderOf(const std::string& path) {
-#ifdef _WIN32
-    const auto slash = path.find_last_of("\\/");
-#else
-    const auto slash = path.find_last_of('/');
-#endif
-    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    std::size_t slash = path.size();
+    while (slash > 0 && !platform::IsPathSeparator(path[slash - 1])) --slash;
+    if (slash == 0) return ".";
+    return slash == 1 ? path.substr(0, 1) : path.substr(0, slash - 1);
 }
 
 // A short name for the HEX file's place: FNV-1a of its absolute path.
@@ -249,7 +247,7 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
         const long long got = in.Read(chunk.data(), chunk.size());
         if (got < 0) {
             *reason = name + " cannot be read: " + in.ErrorText();
-            return -1;
+            return kHexUnreadable;
         }
         if (got == 0) break;
         total += static_cast<std::size_t>(got);
@@ -312,7 +310,7 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
         std::error_code ec;
         if (std::filesystem::is_directory(platform::PathFromUtf8(beside), ec)) {
             *reason = beside + " cannot be written: a folder stands at its name";
-            return -9;
+            return kHexImageNotWritten;
         }
         std::string why;
         if (platform::FolderTakesNewFiles(FolderOf(beside), &why)) {
@@ -328,12 +326,13 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
     }
     if (!refused) {
         *reason = beside + " cannot be written: " + writeError;
-        return -9;
+        return kHexImageNotWritten;
     }
-    const std::string cache = CacheFolder();
-    const std::string folder = cache.empty() ? std::string() : cache + "/" + PathKey(hexPath);
-    const std::string inCache = folder + "/" + BaseName(beside);
-    std::string cacheError = "no cache folder (neither XDG_CACHE_HOME nor HOME is set)";
+    std::string cacheError;
+    const std::string cache = platform::UserCacheFolder(&cacheError);
+    cacheError = "no cache folder (" + cacheError + ")";
+    const std::string folder = cache.empty() ? std::string() : platform::InFolder(cache, PathKey(hexPath));
+    const std::string inCache = platform::InFolder(folder, BaseName(beside));
     if (!folder.empty() && !writeImage) {
         // Made when the update needs it; here only where it would lie.
         *imagePath = inCache;
@@ -348,7 +347,7 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
     }
     *reason = FolderOf(beside) + (writeError.empty() ? " is a system folder" : " cannot be written (" + writeError + ")") +
               ", and the image cannot go to the cache either: " + cacheError;
-    return -9;
+    return kHexImageNotWritten;
 }
 
 }  // namespace
@@ -364,8 +363,8 @@ int Convert(const std::string& hexPath, std::size_t flashLimit, std::string* rea
     imagePath->clear();
     const std::string name = BaseName(hexPath);
     platform::InputFile in;
-    if (OpenRegularFile(hexPath, &in, reason) != 0) return -1;
-    int result = -1;
+    if (!OpenRegularFile(hexPath, &in, reason)) return kHexUnreadable;
+    int result = kHexUnreadable;
     if (in.Size() > kHexMaxFile) {
         *reason = name + " is larger than " + std::to_string(kHexMaxFile >> 20) + " MiB";
         result = kHexFileTooLarge;
@@ -374,7 +373,7 @@ int Convert(const std::string& hexPath, std::size_t flashLimit, std::string* rea
             result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason, imagePath, writeImage);
         } catch (const std::bad_alloc&) {
             *reason = name + ": out of memory";
-            result = -9;
+            result = kHexImageNotWritten;
         }
     }
     return result;

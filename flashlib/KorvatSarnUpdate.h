@@ -37,6 +37,9 @@ typedef enum KorvatSarnUpdate_Result {
     // The queries (GetLastReason, GetLogPath, GetLogProblem): the calling thread never
     // ran an update, so it has no status.
     KORVATSARNUPDATE_NO_STATUS = -1,
+    // KorvatSarnUpdate_ComTable, _ComTable_PID: no bridge of that identity is known at
+    // all (the table is left untouched).
+    KORVATSARNUPDATE_NO_BRIDGE_KNOWN = -1,
     // The file name ends neither in "hex" nor in "bin".
     KORVATSARNUPDATE_UNKNOWN_FILE_KIND = -2,
     // The Intel HEX file could not be converted; the target is not touched. The log

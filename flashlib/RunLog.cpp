@@ -28,22 +28,6 @@ bool WriteReplacing(const std::string& folder, const std::string& name, const st
 
 }  // namespace
 
-std::string ProgramFolder() { return platform::ProgramFolder(); }
-
-std::string StateFolder() { return platform::UserStateFolder(); }
-
-std::string CacheFolder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && cache[0] == '/') return std::string(cache) + "/nimbra-update";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.cache/nimbra-update";
-#ifdef _WIN32
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local && *local) return std::string(local) + "/nimbra-update/cache";
-#endif
-    return {};
-}
-
 bool SystemFolder(const std::string& folder) { return folder == "/usr" || folder.rfind("/usr/", 0) == 0; }
 
 std::string WriteRunLog(const std::string& text, int port, const std::string& programFolder,
@@ -63,7 +47,10 @@ std::string WriteRunLog(const std::string& text, int port, const std::string& pr
     }
     // A relative state folder would depend on where the program was started.
     if (stateFolder.empty()) {
-        stateWhy = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        // The settings it is formed from, when they are what is missing.
+        std::string unset;
+        platform::UserStateFolder(&unset);
+        stateWhy = unset.empty() ? "no state folder" : "no state folder (" + unset + ")";
     } else if (!platform::PathFromUtf8(stateFolder).is_absolute()) {
         stateWhy = stateFolder + ": not an absolute path";
     } else if (platform::EnsurePrivateFolder(stateFolder, &stateWhy)) {
@@ -78,7 +65,7 @@ std::string WriteRunLog(const std::string& text, int port, const std::string& pr
 }
 
 void WriteFlightMsg(const std::string& log, int port) {
-    t_logPath = WriteRunLog(log, port, ProgramFolder(), StateFolder(), &t_logProblem);
+    t_logPath = WriteRunLog(log, port, platform::ProgramFolder(), platform::UserStateFolder(), &t_logProblem);
 }
 
 void ClearRunLogPath() {

@@ -37,7 +37,7 @@ void SetReason(const std::string& text) {
 }
 
 int CopyReason(char* buffer, int size) {
-    if (!t_status) return -1;
+    if (!t_status) return KORVATSARNUPDATE_NO_STATUS;
     if (!buffer || size <= 0) return 0;
     // The caller's 8-bit text, never ended on half a character.
     const std::string r = platform::LibraryTextFromUtf8(t_status->reason);

@@ -5,10 +5,8 @@
 
 #include "Devices.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -44,7 +42,7 @@ public:
 
     // `code` is what the run returns should the step fail in a way of its own
     // making (an exception).
-    void Step(int step, int code) {
+    void Step(KorvatSarnUpdate_Step step, int code) {
         status_->step = step;
         code_ = code;
     }
@@ -61,15 +59,18 @@ public:
     }
     int Succeed() {
         WriteFlightMsg(log_, com_);
-        return 0;
+        return KORVATSARNUPDATE_OK;
     }
 
 private:
     UpdateStatus* status_;
     int com_;
-    int code_ = -1;
+    int code_ = KORVATSARNUPDATE_BAD_ARGUMENT;
     std::string log_;
 };
+
+// How the target was left after a failure in boot mode.
+enum class Left { Done, LineWriteFailed, Unreachable };
 
 // The target on one COM port: owns the open port and knows whether boot mode may
 // be selected. Whichever way the run ends (a failure, an exception), it takes the
@@ -96,29 +97,29 @@ public:
     void BootModeMayBeSet() { bootMode_ = true; }
     void BootModeLeft() { bootMode_ = false; }
 
-    // Leaves boot mode when it may be set, then closes the port. 0 done or nothing
-    // to do; the leave's code (-1, -2) when a latch write failed; -4 when the lines
-    // could not be reached at all (no port of ours, and the tty cannot be opened).
-    int Release() {
-        int r = 0;
+    // Leaves boot mode when it may be set, then closes the port. Done also when
+    // there was nothing to do; Unreachable when the lines could not be reached at
+    // all (no port of ours, and the tty cannot be opened).
+    Left Release() {
+        Left left = Left::Done;
         if (bootMode_) {
             bootMode_ = false;
             if (port_.IsOpen()) {
-                r = Programming_Mode(line_, false);
+                if (Programming_Mode(line_, false) != kModeOk) left = Left::LineWriteFailed;
             } else {
                 // Another program took the port between our close and reopen: its
                 // lines are still the bridge's, reached without taking the port over.
                 platform::SerialPort lines;
                 if (lines.OpenLinesOnly(com_) != platform::kOpenOk) {
-                    r = -4;
+                    left = Left::Unreachable;
                 } else {
                     PortLine line(lines);
-                    r = LeaveBootModeLines(line);
+                    if (LeaveBootModeLines(line) != kModeOk) left = Left::LineWriteFailed;
                 }
             }
         }
         Close();
-        return r;
+        return left;
     }
 
 private:
@@ -129,141 +130,80 @@ private:
 };
 
 // What the reason adds about the target after a failure in boot mode.
-std::string LeftText(int released) {
-    if (released == 0) return "";
-    if (released == -4) return "; boot mode could not be left (the port cannot be reached): unplug the logger";
+std::string LeftText(Left left) {
+    switch (left) {
+    case Left::Done: return "";
+    case Left::Unreachable: return "; boot mode could not be left (the port cannot be reached): unplug the logger";
+    case Left::LineWriteFailed: break;
+    }
     return "; boot mode could not be left (a bridge line write failed): unplug the logger";
 }
 
 std::string PortName(int com) { return platform::PortLabel(com); }
 
-std::string OpenFailure(int com, int r, int savedErrno, const char* when) {
+// The port's open failure as the run's result and reason.
+int OpenResult(int r) { return r == kOpenHeldElsewhere ? KORVATSARNUPDATE_PORT_HELD : KORVATSARNUPDATE_PORT_OPEN_FAILED; }
+
+std::string OpenFailure(int com, int r, const std::string& why, const char* when) {
     if (r == kOpenHeldElsewhere) return PortName(com) + " is held by another program" + when;
     std::string text = PortName(com) + " cannot be opened" + when;
-    if (savedErrno != 0) text += std::string(": ") + std::strerror(savedErrno);
+    if (!why.empty()) text += ": " + why;
     return text;
-}
-
-std::string EnterText(int r) {
-    if (r == -5) return "the boot loader did not announce itself after boot-mode entry (step 1)";
-    return "a bridge line write failed while entering boot mode (step 1)";
-}
-
-const char* kUntouched = ": the flash is untouched";
-
-std::string SynchroText(int r, int step) {
-    const char* speed = step == 2 ? "9600" : "115200";
-    if (r == kSynchroStopped)
-        return Format("stopped on request at the synchronisation of step %d (%s baud)", step, speed) + kUntouched;
-    if (r == -5) return Format("the boot loader did not answer the synchronisation at step %d (%s baud)", step, speed);
-    return Format("the synchronisation could not be sent at step %d (%s baud)", step, speed);
-}
-
-std::string CommandText(int r, const char* what, int step) {
-    switch (r) {
-    case -1: return Format("the %s command could not be sent (step %d)", what, step);
-    case -3: return Format("no valid answer to the %s command (step %d)", what, step);
-    default: return Format("the boot loader refused the %s command (step %d)", what, step);
-    }
-}
-
-const char* kPartlyWritten = "; the flash is erased or partly written: run the update again";
-
-std::string ProgrammingReason(int r, int block, const std::string& image) {
-    switch (r) {
-    case -1: return image + " cannot be opened for programming" + kPartlyWritten;
-    case -2: return "no memory for the image" + std::string(kPartlyWritten);
-    case -3: return image + " holds more blocks than the flash" + std::string(kPartlyWritten);
-    case -4: return Format("the programming command for block %d could not be sent", block) + kPartlyWritten;
-    case -6: return Format("no valid answer to the programming command for block %d", block) + kPartlyWritten;
-    case -7: return Format("programming refused at block %d", block) + kPartlyWritten;
-    case -8: return Format("a data frame of block %d could not be sent", block) + kPartlyWritten;
-    case -9: return Format("no valid final status for block %d", block) + kPartlyWritten;
-    case -10: return Format("no valid answer to a data frame of block %d", block) + kPartlyWritten;
-    case -11: return Format("a data frame of block %d was refused", block) + kPartlyWritten;
-    case -12: return Format("the target refused to finish block %d", block) + kPartlyWritten;
-    default: return Format("programming cancelled at block %d", block) + kPartlyWritten;
-    }
-}
-
-std::string VerifyReason(int r, int block, const std::string& image) {
-    switch (r) {
-    case -1: return image + " cannot be opened for verify";
-    case -2: return "no memory for the image";
-    case -3: return Format("the verify command for block %d could not be sent", block);
-    case -5: return Format("no valid answer to the verify command for block %d", block);
-    case -6: return Format("verify refused at block %d", block);
-    case -7: return Format("a data frame of block %d could not be sent for verify", block);
-    case -9: return Format("no valid answer to a verify data frame of block %d", block);
-    case -10: return Format("the flash differs from the image at block %d", block);
-    default: return Format("verify cancelled at block %d", block);
-    }
-}
-
-const char* StageName(int code) {
-    switch (code) {
-    case -3: return "the firmware file check";
-    case -5: return "opening the port";
-    case -8: return "the bridge check";
-    case -10: return "boot-mode entry";
-    case -11: return "the synchronisation";
-    case -12: return "the baud-rate change";
-    case -13: return "the silicon-signature step";
-    case -14: return "the erase";
-    case -15: return "programming";
-    case -16: return "verify";
-    case -17: return "leaving boot mode";
-    default: return "the argument checks";
-    }
 }
 
 int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, const char* productString,
              const char* serialNumber, int flashSizeKB, int verify) {
     const int com = run.Com();
-    run.Step(0, -1);
+    run.Step(KORVATSARNUPDATE_STEP_PREPARE, KORVATSARNUPDATE_BAD_ARGUMENT);
+    const auto badArgument = [&](const std::string& why) -> int {
+        return run.Fail(KORVATSARNUPDATE_BAD_ARGUMENT, "bad argument: " + why, false);
+    };
     // A path that does not fit the working copy is refused rather than cut short.
-    if (Empty(firmwarePath)) return run.Fail(-1, "bad argument: no firmware file named", false);
-    if (callerPathBytes > kMaxPath)
-        return run.Fail(-1, Format("bad argument: the firmware path is longer than %zu bytes", kMaxPath), false);
-    if (com > 255) return run.Fail(-1, Format("bad argument: port number %d is above 255", com), false);
-    if (Empty(productString)) return run.Fail(-1, "bad argument: no bridge product string given", false);
-    if (Empty(serialNumber)) return run.Fail(-1, "bad argument: no bridge serial number given", false);
+    if (Empty(firmwarePath)) return badArgument("no firmware file named");
+    if (callerPathBytes > kMaxPath) return badArgument(Format("the firmware path is longer than %zu bytes", kMaxPath));
+    if (com > 255) return badArgument(Format("port number %d is above 255", com));
+    if (Empty(productString)) return badArgument("no bridge product string given");
+    if (Empty(serialNumber)) return badArgument("no bridge serial number given");
 
     const std::string path(firmwarePath);
-    const int kind = GetFirmwareFileKind(path);
-    if (kind < 0) return run.Fail(-2, BaseName(path) + ": the name ends neither in hex nor in bin", false);
+    const FileKind kind = GetFirmwareFileKind(path);
+    if (kind == kFileUnknown)
+        return run.Fail(KORVATSARNUPDATE_UNKNOWN_FILE_KIND,
+                        BaseName(path) + ": the name ends neither in hex nor in bin", false);
 
     // Everything about the file is settled before the target is touched: a file that
     // cannot be used, or data beyond the flash, must never cost the old firmware.
-    run.Stage(-3);
+    run.Stage(KORVATSARNUPDATE_HEX_CONVERT_FAILED);
     const std::size_t limit = FlashLimitBytes(flashSizeKB);
     std::string imagePath = path;
     std::string reason;
-    if (kind == 0) {
+    if (kind == kFileHex) {
         const int e = ConvertIntelHex(path, limit, &reason, &imagePath);
         if (e < 0) {
             run.Append(Format("INTEL HEX FILE CONVERT ERR(%d)", e).c_str());
-            return run.Fail(-3, reason);
+            return run.Fail(KORVATSARNUPDATE_HEX_CONVERT_FAILED, reason);
         }
-    } else if (const int e = CheckImageFile(path, limit, &reason); e != 0) {
+    } else if (const ProgrammingCode e = CheckImageFile(path, limit, &reason); e != kProgOk) {
         // The checks programming would make after the erase, made now, with its codes.
-        run.Append(ProgrammingText(e));
-        return run.Fail(-15, reason + "; the target was not touched");
+        run.Append(FindStepText(StepTable::Programming, e).log);
+        return run.Fail(KORVATSARNUPDATE_PROGRAMMING_FAILED, reason + "; the target was not touched");
     }
 
     Target target(com);
-    run.Stage(-5);
-    errno = 0;
-    int r = target.Open(9600);
-    if (r != kOpenOk) return run.Fail(r == kOpenHeldElsewhere ? -4 : -5, OpenFailure(com, r, errno, ""), false);
+    run.Stage(KORVATSARNUPDATE_PORT_OPEN_FAILED);
+    if (const int r = target.Open(9600); r != kOpenOk)
+        return run.Fail(OpenResult(r), OpenFailure(com, r, target.Serial().ErrorText(), ""), false);
     run.Append("Port Open(9600)\r\n");
 
-    run.Stage(-8);
+    run.Stage(KORVATSARNUPDATE_WRONG_BRIDGE);
     std::string found;
-    if ((r = CheckBridgeIdentity(target.Serial(), productString, serialNumber, &run.Log(), &found)) != 0) {
+    if (const int r = CheckBridgeIdentity(target.Serial(), productString, serialNumber, &run.Log(), &found);
+        r != KORVATSARNUPDATE_OK) {
         target.Forget();
-        if (r == -6) return run.Fail(r, "the USB product string of the bridge on " + PortName(com) + " cannot be read");
-        if (r == -7) return run.Fail(r, "the USB serial number of the bridge on " + PortName(com) + " cannot be read");
+        if (r == KORVATSARNUPDATE_PRODUCT_UNREADABLE)
+            return run.Fail(r, "the USB product string of the bridge on " + PortName(com) + " cannot be read");
+        if (r == KORVATSARNUPDATE_SERIAL_UNREADABLE)
+            return run.Fail(r, "the USB serial number of the bridge on " + PortName(com) + " cannot be read");
         return run.Fail(r, "the bridge on " + PortName(com) + " is not the expected one: " + found + ", expected \"" +
                                productString + "\", \"" + serialNumber + "\"");
     }
@@ -278,104 +218,108 @@ int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, co
         return CancelRequested();
     };
 
-    run.Step(1, -10);
+    run.Step(KORVATSARNUPDATE_STEP_BOOT_MODE, KORVATSARNUPDATE_BOOT_MODE_FAILED);
     target.BootModeMayBeSet();
-    if ((r = Programming_Mode(target.Port(), true)) != 0) {
+    if (const ModeCode r = Programming_Mode(target.Port(), true); r != kModeOk) {
         // Boot mode is selected once the second latch write has gone through (then
         // only the announcement failed); before that there is nothing to undo, and a
         // leave would itself raise the boot-mode line for a moment.
-        if (r == -1 || r == -2) target.BootModeLeft();
-        const int left = target.Release();
-        run.Append(ProgrammingModeText(r));
-        return run.Fail(-10, EnterText(r) + LeftText(left));
+        if (r == kModeResetError || r == kModeSetError) target.BootModeLeft();
+        const Left left = target.Release();
+        const StepText& row = FindStepText(StepTable::ModeEnter, r);
+        run.Append(row.log);
+        return run.Fail(KORVATSARNUPDATE_BOOT_MODE_FAILED, StepReason(row, {}) + LeftText(left));
     }
-    run.Append(ProgrammingModeText(0));
+    run.Append(FindStepText(StepTable::ModeEnter, kModeOk).log);
     Wait(500);
 
-    // A step after boot mode failed: take the target out of boot mode, close, log.
-    const auto abandon = [&](int code, const char* text, const std::string& why) {
-        const int left = target.Release();
-        run.Append(text);
-        return run.Fail(code, why + LeftText(left));
+    // A step after boot mode failed with `code` of its `table`: take the target out of
+    // boot mode, close, log the step's line, and end with `result`.
+    const auto abandon = [&](int result, StepTable table, int code, const ReasonFields& fields) -> int {
+        const Left left = target.Release();
+        const StepText& row = FindStepText(table, code);
+        run.Append(row.log);
+        return run.Fail(result, StepReason(row, fields) + LeftText(left));
+    };
+    const auto synchronise = [&](KorvatSarnUpdate_Step step, bool first, const char* baud) -> int {
+        run.Step(step, KORVATSARNUPDATE_SYNCHRO_FAILED);
+        if (const SynchroCode r = Reset_Synchro(target.Port(), first); r != kSynchroOk)
+            return abandon(KORVATSARNUPDATE_SYNCHRO_FAILED, StepTable::Synchro, r, {.step = step, .baud = baud});
+        run.Append(FindStepText(StepTable::Synchro, kSynchroOk).log);
+        return KORVATSARNUPDATE_OK;
     };
 
-    run.Step(2, -11);
-    if ((r = Reset_Synchro(target.Port(), true)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 2));
-    run.Append(ResetSynchroText(0));
+    if (const int r = synchronise(KORVATSARNUPDATE_STEP_SYNCHRO, true, "9600"); r != KORVATSARNUPDATE_OK) return r;
 
     // Each step is set before its stop check: the pump then shows the step it stops at.
-    run.Step(3, -12);
-    if (stopAsked())
-        return abandon(-12, "Change_BaudRate(Cancel)\r\n",
-                       std::string("stopped on request before the baud-rate change (step 3)") + kUntouched);
-    if ((r = Change_BaudRate(target.Port())) != 0)
-        return abandon(-12, ChangeBaudRateText(r), "the baud-rate change command could not be sent (step 3)");
-    run.Append(ChangeBaudRateText(0));
+    run.Step(KORVATSARNUPDATE_STEP_BAUD_RATE, KORVATSARNUPDATE_BAUD_RATE_FAILED);
+    if (stopAsked()) return abandon(KORVATSARNUPDATE_BAUD_RATE_FAILED, StepTable::BaudRate, kBaudRateStopped, {});
+    if (const BaudRateCode r = Change_BaudRate(target.Port()); r != kBaudRateOk)
+        return abandon(KORVATSARNUPDATE_BAUD_RATE_FAILED, StepTable::BaudRate, r, {});
+    run.Append(FindStepText(StepTable::BaudRate, kBaudRateOk).log);
 
     target.Close();
     run.Append("Com Close(9600)\r\n");
     Wait(30);
-    run.Stage(-5);
-    errno = 0;
-    r = target.Open(115200);
-    if (r != kOpenOk) {
-        const int saved = errno;
-        const int left = target.Release();
-        return run.Fail(r == kOpenHeldElsewhere ? -4 : -5,
-                        OpenFailure(com, r, saved, " at the reopen at 115200 baud (step 3)") + LeftText(left));
+    run.Stage(KORVATSARNUPDATE_PORT_OPEN_FAILED);
+    if (const int r = target.Open(115200); r != kOpenOk) {
+        const std::string why = target.Serial().ErrorText();
+        const Left left = target.Release();
+        return run.Fail(OpenResult(r),
+                        OpenFailure(com, r, why, " at the reopen at 115200 baud (step 3)") + LeftText(left));
     }
     run.Append("Port Open(115200)\r\n");
     Wait(30);
     Wait(500);
 
-    run.Step(4, -11);
-    if ((r = Reset_Synchro(target.Port(), false)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 4));
-    run.Append(ResetSynchroText(0));
+    if (const int r = synchronise(KORVATSARNUPDATE_STEP_SYNCHRO_FAST, false, "115200"); r != KORVATSARNUPDATE_OK)
+        return r;
 
-    run.Step(5, -13);
-    if (stopAsked())
-        return abandon(-13, "Silicon_Signature(Cancel)\r\n",
-                       std::string("stopped on request before the silicon-signature step (step 5)") + kUntouched);
-    if ((r = Silicon_Signature(target.Port())) != 0)
-        return abandon(-13, SiliconSignatureText(r), CommandText(r, "silicon-signature", 5));
-    run.Append(SiliconSignatureText(0));
+    run.Step(KORVATSARNUPDATE_STEP_SIGNATURE, KORVATSARNUPDATE_SIGNATURE_FAILED);
+    if (stopAsked()) return abandon(KORVATSARNUPDATE_SIGNATURE_FAILED, StepTable::Signature, kCommandStopped, {});
+    if (const CommandCode r = Silicon_Signature(target.Port()); r != kCommandOk)
+        return abandon(KORVATSARNUPDATE_SIGNATURE_FAILED, StepTable::Signature, r, {});
+    run.Append(FindStepText(StepTable::Signature, kCommandOk).log);
 
     // The last moment a stop leaves the old firmware in place. The step goes back
-    // below 6 then: callers read 6 and above as "the erase command went out".
-    run.Step(6, -14);
+    // below the erase then: callers read ERASE and above as "the erase command went out".
+    run.Step(KORVATSARNUPDATE_STEP_ERASE, KORVATSARNUPDATE_ERASE_FAILED);
     if (stopAsked()) {
-        run.Step(5, -14);
-        return abandon(-14, "Erace_Flash(Cancel)\r\n",
-                       std::string("stopped on request before the erase (step 6)") + kUntouched);
+        run.Step(KORVATSARNUPDATE_STEP_SIGNATURE, KORVATSARNUPDATE_ERASE_FAILED);
+        return abandon(KORVATSARNUPDATE_ERASE_FAILED, StepTable::Erase, kCommandStopped, {});
     }
-    if ((r = Erace_Flash(target.Port())) != 0) return abandon(-14, EraceFlashText(r), CommandText(r, "erase", 6));
-    run.Append(EraceFlashText(0));
+    if (const CommandCode r = Erace_Flash(target.Port()); r != kCommandOk)
+        return abandon(KORVATSARNUPDATE_ERASE_FAILED, StepTable::Erase, r, {});
+    run.Append(FindStepText(StepTable::Erase, kCommandOk).log);
 
-    run.Step(7, -15);
+    run.Step(KORVATSARNUPDATE_STEP_PROGRAMMING, KORVATSARNUPDATE_PROGRAMMING_FAILED);
     int block = -1;
     const int blocks = Programming(target.Port(), imagePath, flashSizeKB, &block);
-    if (blocks < 0) return abandon(-15, ProgrammingText(blocks), ProgrammingReason(blocks, block, imagePath));
-    run.Append(ProgrammingText(blocks));
+    if (blocks < 0)
+        return abandon(KORVATSARNUPDATE_PROGRAMMING_FAILED, StepTable::Programming, blocks,
+                       {.block = block, .image = imagePath});
+    run.Append(FindStepText(StepTable::Programming, blocks).log);
 
     if (verify != 0) {
-        run.Step(8, -16);
-        if ((r = Verify(target.Port(), imagePath, blocks, &block)) != 0)
-            return abandon(-16, VerifyText(r), VerifyReason(r, block, imagePath));
-        run.Append(VerifyText(0));
+        run.Step(KORVATSARNUPDATE_STEP_VERIFY, KORVATSARNUPDATE_VERIFY_FAILED);
+        if (const VerifyCode r = Verify(target.Port(), imagePath, blocks, &block); r != kVerifyOk)
+            return abandon(KORVATSARNUPDATE_VERIFY_FAILED, StepTable::Verify, r, {.block = block, .image = imagePath});
+        run.Append(FindStepText(StepTable::Verify, kVerifyOk).log);
     }
 
-    run.Step(9, -17);
-    if ((r = Programming_Mode(target.Port(), false)) != 0) {
+    run.Step(KORVATSARNUPDATE_STEP_LEAVE_BOOT_MODE, KORVATSARNUPDATE_LEAVE_BOOT_MODE_FAILED);
+    if (const ModeCode r = Programming_Mode(target.Port(), false); r != kModeOk) {
         // A second attempt: the firmware is written, and a boot-mode line left high
         // would bring back the boot loader at the program's reset pulse.
-        const int again = target.Release();
-        run.Append(r == -2 ? "Programming_Mode(Set Error)\r\n" : "Programming_Mode(Reset Error)\r\n");
-        return run.Fail(-17, std::string("a bridge line write failed while leaving boot mode (step 9)") +
-                                 (again == 0 ? "; a second attempt left it" : LeftText(again)));
+        const Left again = target.Release();
+        const StepText& row = FindStepText(StepTable::ModeLeave, r);
+        run.Append(row.log);
+        return run.Fail(KORVATSARNUPDATE_LEAVE_BOOT_MODE_FAILED,
+                        StepReason(row, {}) + (again == Left::Done ? "; a second attempt left it" : LeftText(again)));
     }
     target.BootModeLeft();
-    run.Append("Firmware Update Success !!\r\n");
-    run.Step(10, 0);
+    run.Append(FindStepText(StepTable::ModeLeave, kModeOk).log);
+    run.Step(KORVATSARNUPDATE_STEP_DONE, KORVATSARNUPDATE_OK);
     target.Close();
     SetReason("");
     return run.Succeed();
@@ -386,8 +330,8 @@ int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, co
 int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, const char* productString,
               const char* serialNumber, int flashSizeKB, int verify) {
     UpdateStatus* status = ThreadStatus(true);
-    if (!status) return -1;  // never run without a status record
-    status->step = 0;
+    if (!status) return KORVATSARNUPDATE_BAD_ARGUMENT;  // never run without a status record
+    status->step = KORVATSARNUPDATE_STEP_PREPARE;
     status->cancel = 0;
     status->reason.clear();
 
@@ -397,7 +341,8 @@ int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, c
     // the target's guard has left boot mode and closed the port.
     const auto fault = [&](const char* what) {
         const int code = run.Code();
-        if (code == -1 || code == -2) return run.Fail(code, std::string("internal error: ") + what, false);
+        if (code == KORVATSARNUPDATE_BAD_ARGUMENT || code == KORVATSARNUPDATE_UNKNOWN_FILE_KIND)
+            return run.Fail(code, std::string("internal error: ") + what, false);
         run.Append(Format("Internal Error(%s)\r\n", what).c_str());
         return run.Fail(code, std::string("internal error during ") + StageName(code) + ": " + what);
     };
@@ -412,21 +357,21 @@ int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, c
 
 int ResetLine(int port, int mask, int level) {
     const int line = mask & 0xFF;
-    if (line != 1 && line != 2 && line != 4 && line != 8) return -1;
+    if (line != 1 && line != 2 && line != 4 && line != 8) return KORVATSARNUPDATE_BAD_ARGUMENT;
     platform::SerialPort h;
     const int r = h.Open(port & 0xFFFF, DefaultSettings(9600));
-    if (r == platform::kOpenHeldElsewhere) return -4;
-    if (r != platform::kOpenOk) return -5;
+    if (r != platform::kOpenOk) return OpenResult(r);
     // The named line alone, driven to the level and back: the latch value carries the
     // level in the line's own bit.
     const unsigned short lines = static_cast<unsigned short>(line);
     const unsigned short driven = level != 0 ? lines : 0;
-    if (SetBridgeGpio(h, lines, driven) != 0) return -18;
+    if (SetBridgeGpio(h, lines, driven) != 0) return KORVATSARNUPDATE_LINE_WRITE_FAILED;
     Wait(50);
-    if (SetBridgeGpio(h, lines, static_cast<unsigned short>(lines ^ driven)) != 0) return -18;
+    if (SetBridgeGpio(h, lines, static_cast<unsigned short>(lines ^ driven)) != 0)
+        return KORVATSARNUPDATE_LINE_WRITE_FAILED;
     h.Close();
     Wait(50);
-    return 0;
+    return KORVATSARNUPDATE_OK;
 }
 
 }  // namespace nimbra::flash

@@ -3,6 +3,7 @@
 #include "Devices.h"
 #include "DevicesBus.h"
 #include "LocalStream.h"
+#include "MessagePump.h"
 #include "OutputDrain.h"
 #include "SerialPort.h"
 #include "VirtualBus.h"
@@ -46,6 +47,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         settings_ = other.settings_;
         byteMicros_ = other.byteMicros_;
         readWaitMs_ = std::exchange(other.readWaitMs_, -1);
+        error_ = std::move(other.error_);
     }
     return *this;
 }

@@ -2,6 +2,8 @@
 // the caller's deadline.
 #include "LocalStream.h"
 
+#include "Deadline.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,14 +16,7 @@
 namespace nimbra::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-int ConnectBefore(const std::string& path, Clock::time_point deadline) {
+int ConnectBefore(const std::string& path, const Deadline& deadline) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
@@ -34,12 +29,12 @@ int ConnectBefore(const std::string& path, Clock::time_point deadline) {
     for (;;) {
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EINPROGRESS) && RemainingMs(deadline) > 0) {
+        if ((errno == EAGAIN || errno == EINPROGRESS) && deadline.RemainingMs() > 0) {
             if (errno == EINPROGRESS) {
                 pollfd pfd{fd, POLLOUT, 0};
                 int soErr = 0;
                 socklen_t len = sizeof soErr;
-                if (poll(&pfd, 1, RemainingMs(deadline)) == 1 &&
+                if (poll(&pfd, 1, deadline.RemainingMs()) == 1 &&
                     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0)
                     return fd;
                 break;
@@ -58,7 +53,7 @@ int ConnectBefore(const std::string& path, Clock::time_point deadline) {
 
 bool LocalStream::Connect(const std::string& entryPath, int timeoutMs) {
     Close();
-    const int fd = ConnectBefore(entryPath, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    const int fd = ConnectBefore(entryPath, Deadline(timeoutMs));
     if (fd < 0) return false;
     native_ = fd;
     return true;
@@ -67,7 +62,7 @@ bool LocalStream::Connect(const std::string& entryPath, int timeoutMs) {
 bool LocalStream::WriteAll(const void* data, std::size_t n, int timeoutMs) {
     if (native_ == kNone) return false;
     const int fd = static_cast<int>(native_);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -78,7 +73,7 @@ bool LocalStream::WriteAll(const void* data, std::size_t n, int timeoutMs) {
         }
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         pollfd pfd{fd, POLLOUT, 0};
-        const int left = RemainingMs(deadline);
+        const int left = deadline.RemainingMs();
         if (left == 0 || poll(&pfd, 1, left) <= 0) return false;
         if (pfd.revents & (POLLERR | POLLHUP)) return false;
     }
@@ -88,11 +83,11 @@ bool LocalStream::WriteAll(const void* data, std::size_t n, int timeoutMs) {
 bool LocalStream::ReadAll(void* data, std::size_t n, int timeoutMs) {
     if (native_ == kNone) return false;
     const int fd = static_cast<int>(native_);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     auto* p = static_cast<unsigned char*>(data);
     while (n > 0) {
         pollfd pfd{fd, POLLIN, 0};
-        const int r = poll(&pfd, 1, RemainingMs(deadline));
+        const int r = poll(&pfd, 1, deadline.RemainingMs());
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         ssize_t got = recv(fd, p, n, MSG_DONTWAIT);

@@ -5,22 +5,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "BusFiles_win32.h"
+#include "Deadline.h"
 #include "TcpEntry.h"
 
 namespace nimbra::platform {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
 
 bool SocketsReady() {
     static std::once_flag once;
@@ -33,11 +26,11 @@ bool SocketsReady() {
 }
 
 // Waits until `s` is ready for `events` (POLLRDNORM / POLLWRNORM) or the deadline.
-bool WaitFor(SOCKET s, short events, Clock::time_point deadline) {
+bool WaitFor(SOCKET s, short events, const Deadline& deadline) {
     WSAPOLLFD p{};
     p.fd = s;
     p.events = events;
-    const int r = WSAPoll(&p, 1, RemainingMs(deadline));
+    const int r = WSAPoll(&p, 1, deadline.RemainingMs());
     return r == 1 && (p.revents & events) != 0;
 }
 
@@ -45,7 +38,7 @@ bool WaitFor(SOCKET s, short events, Clock::time_point deadline) {
 
 bool LocalStream::Connect(const std::string& entryPath, int timeoutMs) {
     Close();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Deadline deadline(timeoutMs < 0 ? 0 : timeoutMs);
     if (!SocketsReady()) return false;
     // Read at every connection: the port changes when the logger is plugged in again.
     const auto port = bus::ReadLoopbackPort(BusFileName(entryPath));
@@ -78,7 +71,7 @@ bool LocalStream::Connect(const std::string& entryPath, int timeoutMs) {
 bool LocalStream::WriteAll(const void* data, std::size_t n, int timeoutMs) {
     if (!IsOpen()) return false;
     const SOCKET s = static_cast<SOCKET>(native_);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Deadline deadline(timeoutMs < 0 ? 0 : timeoutMs);
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         const int chunk = n > 65536 ? 65536 : static_cast<int>(n);
@@ -89,7 +82,7 @@ bool LocalStream::WriteAll(const void* data, std::size_t n, int timeoutMs) {
             continue;
         }
         if (w == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) return false;
-        if (RemainingMs(deadline) == 0 || !WaitFor(s, POLLWRNORM, deadline)) return false;
+        if (deadline.RemainingMs() == 0 || !WaitFor(s, POLLWRNORM, deadline)) return false;
     }
     return true;
 }
@@ -97,7 +90,7 @@ bool LocalStream::WriteAll(const void* data, std::size_t n, int timeoutMs) {
 bool LocalStream::ReadAll(void* data, std::size_t n, int timeoutMs) {
     if (!IsOpen()) return false;
     const SOCKET s = static_cast<SOCKET>(native_);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Deadline deadline(timeoutMs < 0 ? 0 : timeoutMs);
     char* p = static_cast<char*>(data);
     while (n > 0) {
         const int chunk = n > 65536 ? 65536 : static_cast<int>(n);

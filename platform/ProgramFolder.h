@@ -41,10 +41,19 @@ std::string ExecutableFileName(const std::string& base);
 std::string SharedLibraryFileName(const std::string& base);
 
 // The user's own folder for what the program keeps when its folder cannot be
-// written (the run log): POSIX $XDG_STATE_HOME/nimbra-update, else
-// ~/.local/state/nimbra-update (a relative value is ignored); Windows
-// %LOCALAPPDATA%\nimbra-update. Empty when it cannot be formed. Where it lies
-// only: whether it may be used is the caller's question.
-std::string UserStateFolder();
+// written (the run log, the update records): POSIX $XDG_STATE_HOME/nimbra-update,
+// else ~/.local/state/nimbra-update (a relative value is ignored); Windows
+// %LOCALAPPDATA%\nimbra-update (else under %TEMP%). Empty when it cannot be
+// formed; `why` (when given) then names the settings that are missing ("neither
+// XDG_STATE_HOME nor HOME is set"). Where it lies only: whether it may be used is
+// the caller's question.
+std::string UserStateFolder(std::string* why = nullptr);
+
+// The user's cache for what can be made again (images converted from a HEX file
+// whose own folder cannot take them): POSIX $XDG_CACHE_HOME/nimbra-update, else
+// ~/.cache/nimbra-update (a relative value is ignored); Windows
+// %LOCALAPPDATA%\nimbra-update\cache (else under %TEMP%). Empty, with `why`, as
+// UserStateFolder.
+std::string UserCacheFolder(std::string* why = nullptr);
 
 }  // namespace nimbra::platform

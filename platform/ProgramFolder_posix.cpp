@@ -20,13 +20,23 @@ std::string ProgramFolder() {
 std::string ExecutableFileName(const std::string& base) { return base; }
 std::string SharedLibraryFileName(const std::string& base) { return base + ".so"; }
 
-std::string UserStateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    // XDG: a relative value is invalid and is ignored.
-    if (state && state[0] == '/') return std::string(state) + "/nimbra-update";
+namespace {
+
+// $<variable>/nimbra-update, else $HOME/<underHome>/nimbra-update. XDG: a relative
+// value is invalid and is ignored.
+std::string XdgFolder(const char* variable, const char* underHome, std::string* why) {
+    const char* xdg = std::getenv(variable);
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/nimbra-update";
     const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/nimbra-update";
+    if (home && home[0] == '/') return std::string(home) + "/" + underHome + "/nimbra-update";
+    if (why) *why = std::string("neither ") + variable + " nor HOME is set";
     return {};
 }
+
+}  // namespace
+
+std::string UserStateFolder(std::string* why) { return XdgFolder("XDG_STATE_HOME", ".local/state", why); }
+
+std::string UserCacheFolder(std::string* why) { return XdgFolder("XDG_CACHE_HOME", ".cache", why); }
 
 }  // namespace nimbra::platform

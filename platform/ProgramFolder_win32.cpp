@@ -30,6 +30,15 @@ std::string SharedLibraryFileName(const std::string& base) { return base + ".dll
 
 // The profile's local folder, the one the update lock uses too: no XDG variables
 // on Windows.
-std::string UserStateFolder() { return RuntimeFolder(); }
+std::string UserStateFolder(std::string* why) {
+    std::string folder = RuntimeFolder();
+    if (folder.empty() && why) *why = "neither LOCALAPPDATA nor TEMP is set";
+    return folder;
+}
+
+std::string UserCacheFolder(std::string* why) {
+    const std::string state = UserStateFolder(why);
+    return state.empty() ? state : InFolder(state, "cache");
+}
 
 }  // namespace nimbra::platform

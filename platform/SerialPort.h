@@ -1,14 +1,16 @@
 // The serial port service: one object per open COM port that owns its settings
 // and its OS handle. Protocol code sees no OS: it writes, reads with an idle
-// time-out, purges and asks the output queue. The native handle leaves the object
-// only for the bridge calls (identity, output lines) that the outside libraries
-// make on an open port.
+// time-out, purges and asks the output queue; the rules of its callers (the flash
+// library's wait for queue room and its message pump) are theirs, built on these
+// primitives. The native handle leaves the object only for the bridge calls
+// (identity, output lines) that the outside libraries make on an open port.
 //
 // SerialPort_posix.cpp: a tty in raw mode, exclusive through flock + TIOCEXCL,
 // waits with poll. SerialPort_win32.cpp: a COM file handle, DCB, COMMTIMEOUTS.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace nimbra::platform {
 
@@ -47,6 +49,7 @@ public:
     // flushes both queues and applies `settings`. kOpenOk, kOpenHeldElsewhere (another
     // program has it; also at an exclusive-mode refusal) or kOpenOtherFailure. A
     // refused open leaves the holder's port as it was. An open port is closed first.
+    // On failure ErrorText() says why.
     int Open(int com, const SerialSettings& settings);
 
     // Opens the port only to reach the bridge behind it (its output lines), while
@@ -55,15 +58,18 @@ public:
     // the port as the holder has it. Read, Write and Purge are not for such a port.
     int OpenLinesOnly(int com);
 
+    // Why the last Open or OpenLinesOnly failed: the system's text in English ("No
+    // such file or directory", "Access is denied"), or ours where the system said
+    // nothing ("a speed the line cannot run"). Empty after a successful open.
+    const std::string& ErrorText() const { return error_; }
+
     bool IsOpen() const { return native_ != kNoHandle; }
     int Com() const { return com_; }
     const SerialSettings& Settings() const { return settings_; }
 
-    // Writes n bytes. Before writing it waits, dispatching the thread's message pump,
-    // until the output queue holds no more than the bytes behind the first zero byte
-    // of `data` (the boot loader's frames carry one), at most the write time-out.
-    // Returns the count written (fewer when the write time-out ran out), or
-    // kWriteFailed (also for a closed port or bad arguments).
+    // Writes n bytes at once, whatever the output queue holds: the write time-out
+    // bounds it. Returns the count written (fewer when the write time-out ran out),
+    // or kWriteFailed (also for a closed port or bad arguments).
     int Write(const void* data, int n);
 
     // Reads up to `count` bytes. Returns as soon as they are in; gives up after
@@ -79,6 +85,11 @@ public:
     // Bytes written but not yet on the line; -1 when the driver cannot say or the
     // port is closed. (A POSIX pty always says 0.)
     long long QueuedOutput() const;
+
+    // How long one byte takes on the line at the open settings, in microseconds
+    // (start, data, parity and stop bits) at the settings of the last open; 0 for a
+    // port opened for its lines only.
+    int ByteMicros() const { return byteMicros_; }
 
     // True once the output queue is empty, waiting at most `timeoutMs` (sleeping
     // about as long as the bytes left take, 1..10 ms a nap): a line that stops taking
@@ -110,18 +121,7 @@ private:
     SerialSettings settings_{};
     int byteMicros_ = 0;  // time one byte takes on the line, for the naps
     int readWaitMs_ = -1; // the read wait the driver holds now (Windows); -1 not known
+    std::string error_;
 };
-
-// The calling thread's message pump: dispatched before every serial write and at
-// every synchronisation attempt, so that a front end's timer runs nested inside a
-// blocking update. nullptr: the OS's own (DispatchSystemMessages). Kept per thread.
-using MessagePump = void (*)(void* context);
-void SetThreadMessagePump(MessagePump pump, void* context);
-void DispatchThreadMessages();
-
-// The messages waiting in the OS's queue of the calling thread, for all its windows:
-// on Windows each is removed, translated and dispatched until none is left (a
-// WM_QUIT is left for the loop that owns the thread); POSIX has no such queue.
-void DispatchSystemMessages();
 
 }  // namespace nimbra::platform

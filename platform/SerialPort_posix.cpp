@@ -2,6 +2,7 @@
 // mode; reads and writes wait with poll so that no call spins a core.
 #include "SerialPort.h"
 
+#include "Deadline.h"
 #include "Devices.h"
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 
 namespace nimbra::platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool SpeedOf(int baud, speed_t* out) {
     static constexpr std::pair<int, speed_t> kSpeeds[] = {
@@ -44,6 +43,9 @@ bool SpeedOf(int baud, speed_t* out) {
 
 int Fd(std::intptr_t h) { return static_cast<int>(h); }
 
+// The errno of the call that failed, taken before the clean-up can change it.
+std::string SystemText(int e) { return std::strerror(e); }
+
 int FailOpen(int fd, int code) {
     close(fd);
     return code;
@@ -62,19 +64,13 @@ int FailOpenExclusive(int fd, int code) {
     return code;
 }
 
-int Elapsed(Clock::time_point since) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-void SleepUntil(Clock::time_point t) {
-    if (Clock::now() < t) std::this_thread::sleep_until(t);
-}
-
-// Applies the settings to the tty's termios; false when the tty refuses them.
-bool Configure(int fd, const SerialSettings& s, int* bitsPerByte) {
+// Applies the settings to the tty's termios; false with `why` when the tty refuses them.
+bool Configure(int fd, const SerialSettings& s, int* bitsPerByte, std::string* why) {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return false;
+    if (tcgetattr(fd, &tio) != 0) {
+        *why = SystemText(errno);
+        return false;
+    }
     // Binary line: no translation, no echo, no software flow control (0x11/0x13 are data).
     cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
@@ -84,7 +80,10 @@ bool Configure(int fd, const SerialSettings& s, int* bitsPerByte) {
     tio.c_cc[VTIME] = 0;
 
     speed_t speed{};
-    if (!SpeedOf(s.baud, &speed)) return false;
+    if (!SpeedOf(s.baud, &speed)) {
+        *why = std::to_string(s.baud) + " baud is not a speed the line can run";
+        return false;
+    }
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
 
@@ -120,38 +119,50 @@ bool Configure(int fd, const SerialSettings& s, int* bitsPerByte) {
     case 6: size = CS6; break;
     case 7: size = CS7; break;
     case 8: size = CS8; break;
-    default: return false;
+    default: *why = std::to_string(s.dataBits) + " data bits are not a setting of the line"; return false;
     }
     tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        *why = SystemText(errno);
+        return false;
+    }
     *bitsPerByte = 1 + s.dataBits + ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
     return true;
 }
 
 }  // namespace
 
-// No OS message queue: a front end registers its own pump.
-void DispatchSystemMessages() {}
-
 int SerialPort::Open(int com, const SerialSettings& settings) {
     Close();
+    error_.clear();
     const std::string path = ComDevicePath(com);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? kOpenHeldElsewhere : kOpenOtherFailure;
-    if (!isatty(fd)) return FailOpen(fd, kOpenOtherFailure);
+    if (fd < 0) {
+        const int e = errno;
+        error_ = SystemText(e);
+        return e == EBUSY ? kOpenHeldElsewhere : kOpenOtherFailure;
+    }
+    if (!isatty(fd)) {
+        error_ = SystemText(errno);
+        return FailOpen(fd, kOpenOtherFailure);
+    }
     // The lock decides (root passes TIOCEXCL); take it first, so that a refused open
     // leaves the holder's tty as it was.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
+        error_ = SystemText(e);
         return FailOpen(fd, (e == EWOULDBLOCK || e == EAGAIN) ? kOpenHeldElsewhere : kOpenOtherFailure);
     }
     // Keeps out later opens by ordinary users.
-    if (ioctl(fd, TIOCEXCL) != 0) return FailOpenExclusive(fd, kOpenOtherFailure);
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        error_ = SystemText(errno);
+        return FailOpenExclusive(fd, kOpenOtherFailure);
+    }
     tcflush(fd, TCOFLUSH);
     tcflush(fd, TCIFLUSH);
 
     int bits = 0;
-    if (!Configure(fd, settings, &bits)) return FailOpenExclusive(fd, kOpenOtherFailure);
+    if (!Configure(fd, settings, &bits, &error_)) return FailOpenExclusive(fd, kOpenOtherFailure);
     native_ = fd;
     com_ = com;
     linesOnly_ = false;
@@ -163,10 +174,17 @@ int SerialPort::Open(int com, const SerialSettings& settings) {
 
 int SerialPort::OpenLinesOnly(int com) {
     Close();
+    error_.clear();
     const std::string path = ComDevicePath(com);
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kOpenOtherFailure;
-    if (!isatty(fd)) return FailOpen(fd, kOpenOtherFailure);
+    if (fd < 0) {
+        error_ = SystemText(errno);
+        return kOpenOtherFailure;
+    }
+    if (!isatty(fd)) {
+        error_ = SystemText(errno);
+        return FailOpen(fd, kOpenOtherFailure);
+    }
     native_ = fd;
     com_ = com;
     linesOnly_ = true;
@@ -211,28 +229,7 @@ int SerialPort::Write(const void* data, int n) {
     if (native_ == kNoHandle || n < 0 || (n > 0 && data == nullptr)) return kWriteFailed;
     const int h = Fd(native_);
     const auto* p = static_cast<const unsigned char*>(data);
-    const int writeTimeoutMs = settings_.writeTimeoutMs;
-
-    // Room for the bytes before the first zero byte is all the queue has to give;
-    // the scan stays inside the n bytes given.
-    const void* zero = n > 0 ? std::memchr(p, 0, static_cast<std::size_t>(n)) : nullptr;
-    const int z = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - p) : n;
-    const int allowed = n - z;
-    const auto start = Clock::now();
-    for (;;) {
-        DispatchThreadMessages();
-        int queued = 0;
-        if (ioctl(h, TIOCOUTQ, &queued) != 0 || queued <= allowed) break;
-        // A queue that never drains (flow-controlled or stalled line) must not hold
-        // the caller for ever: after the write time-out the write itself decides.
-        if (Elapsed(start) >= writeTimeoutMs) break;
-        // Sleep about as long as the surplus takes to leave, between 1 and 10 ms.
-        const long long us = std::clamp<long long>(
-            static_cast<long long>(queued - allowed) * std::max(byteMicros_, 1), 1000, 10000);
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
-    }
-
-    const auto deadline = Clock::now() + std::chrono::milliseconds(writeTimeoutMs);
+    const Deadline deadline(settings_.writeTimeoutMs);
     int written = 0;
     while (written < n) {
         ssize_t w = write(h, p + written, static_cast<std::size_t>(n - written));
@@ -242,10 +239,10 @@ int SerialPort::Write(const void* data, int n) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kWriteFailed;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int left = deadline.RemainingMs();
         if (left <= 0) break;  // time-out: report what went out
         pollfd pfd{h, POLLOUT, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
+        int r = poll(&pfd, 1, left);
         if (r < 0 && errno != EINTR) return kWriteFailed;
         if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) return kWriteFailed;
         if (r > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLOUT)) return kWriteFailed;
@@ -261,7 +258,7 @@ int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
     int total = 0;
     int idle = 0;
     do {
-        const auto slotEnd = Clock::now() + std::chrono::milliseconds(pollMs);
+        const Deadline slotEnd(pollMs);
         pollfd pfd{h, POLLIN, 0};
         int r = poll(&pfd, 1, pollMs);
         int got = 0;
@@ -282,7 +279,7 @@ int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
         }
         // Silence, a hang-up, EIO or an empty read: the slot counts as idle. Sleep out
         // what is left of it so that a hung-up line never spins.
-        SleepUntil(slotEnd);
+        slotEnd.SleepUntil();
         idle += pollMs;
     } while (idle < idleTimeoutMs);
     return total;

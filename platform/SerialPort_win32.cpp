@@ -4,35 +4,35 @@
 // driver or a sleep.
 #include "SerialPort.h"
 
+#include "Deadline.h"
 #include "Devices.h"
 #include "Win32Util.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace nimbra::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using win32::Handle;
 
-int Elapsed(Clock::time_point since) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-void SleepUntil(Clock::time_point t) {
-    if (Clock::now() < t) std::this_thread::sleep_until(t);
-}
-
-// Applies the settings to the device's DCB; false when the driver refuses them.
-bool Configure(HANDLE h, const SerialSettings& s, int* bitsPerByte) {
-    if (s.dataBits < 5 || s.dataBits > 8 || s.baud <= 0) return false;
+// Applies the settings to the device's DCB; false with `why` when the driver refuses them.
+bool Configure(HANDLE h, const SerialSettings& s, int* bitsPerByte, std::string* why) {
+    if (s.dataBits < 5 || s.dataBits > 8) {
+        *why = std::to_string(s.dataBits) + " data bits are not a setting of the line";
+        return false;
+    }
+    if (s.baud <= 0) {
+        *why = std::to_string(s.baud) + " baud is not a speed the line can run";
+        return false;
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return false;
+    if (!GetCommState(h, &dcb)) {
+        *why = win32::ErrorText(GetLastError());
+        return false;
+    }
     dcb.BaudRate = static_cast<DWORD>(s.baud);
     dcb.ByteSize = static_cast<BYTE>(s.dataBits);
     switch (s.parity) {
@@ -64,7 +64,10 @@ bool Configure(HANDLE h, const SerialSettings& s, int* bitsPerByte) {
     if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
     if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    if (!SetCommState(h, &dcb)) return false;
+    if (!SetCommState(h, &dcb)) {
+        *why = win32::ErrorText(GetLastError());
+        return false;
+    }
     const int parityBit = dcb.Parity == NOPARITY ? 0 : 1;
     const int stopBits = dcb.StopBits == ONESTOPBIT ? 1 : 2;
     *bitsPerByte = 1 + dcb.ByteSize + parityBit + stopBits;
@@ -107,6 +110,7 @@ long long InputQueue(HANDLE h) {
 
 int SerialPort::Open(int com, const SerialSettings& settings) {
     Close();
+    error_.clear();
     const std::wstring name = win32::Wide(ComDevicePath(com));
     // Share mode 0: this program alone. A port that another program has open is
     // refused with "access denied" (sharing violation on some drivers).
@@ -114,13 +118,14 @@ int SerialPort::Open(int com, const SerialSettings& settings) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
+        error_ = win32::ErrorText(e);
         return (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) ? kOpenHeldElsewhere : kOpenOtherFailure;
     }
     SetupComm(h, static_cast<DWORD>(std::max(settings.rxQueue, 0)), static_cast<DWORD>(std::max(settings.txQueue, 0)));
     PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
     PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
     int bits = 0;
-    if (!Configure(h, settings, &bits)) {
+    if (!Configure(h, settings, &bits, &error_)) {
         CloseHandle(h);
         return kOpenOtherFailure;
     }
@@ -136,11 +141,15 @@ int SerialPort::Open(int com, const SerialSettings& settings) {
 
 int SerialPort::OpenLinesOnly(int com) {
     Close();
+    error_.clear();
     // Shared, no settings, nothing purged. A driver that keeps its holder's port to
     // it refuses this too: then the lines cannot be reached.
     HANDLE h = CreateFileW(win32::Wide(ComDevicePath(com)).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kOpenOtherFailure;
+    if (h == INVALID_HANDLE_VALUE) {
+        error_ = win32::ErrorText(GetLastError());
+        return kOpenOtherFailure;
+    }
     native_ = win32::Native(h);
     com_ = com;
     linesOnly_ = true;
@@ -178,47 +187,13 @@ bool SerialPort::WritableNow() const { return QueuedOutput() == 0; }
 
 int SerialPort::Write(const void* data, int n) {
     if (native_ == kNoHandle || n < 0 || (n > 0 && data == nullptr)) return kWriteFailed;
-    HANDLE h = Handle(native_);
-    const auto* p = static_cast<const unsigned char*>(data);
-    const int writeTimeoutMs = settings_.writeTimeoutMs;
-
-    // Room for the bytes before the first zero byte is all the queue has to give;
-    // the scan stays inside the n bytes given.
-    const void* zero = n > 0 ? std::memchr(p, 0, static_cast<std::size_t>(n)) : nullptr;
-    const int z = zero ? static_cast<int>(static_cast<const unsigned char*>(zero) - p) : n;
-    const int allowed = n - z;
-    const auto start = Clock::now();
-    for (;;) {
-        DispatchThreadMessages();
-        const long long queued = OutputQueue(h);
-        if (queued < 0 || queued <= allowed) break;
-        // A queue that never drains must not hold the caller for ever: after the
-        // write time-out the write itself decides.
-        if (Elapsed(start) >= writeTimeoutMs) break;
-        const long long us = std::clamp<long long>((queued - allowed) * std::max(byteMicros_, 1), 1000, 10000);
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
-    }
-
     // One synchronous write; the driver's total write time-out bounds it.
     DWORD written = 0;
-    if (!WriteFile(h, p, static_cast<DWORD>(n), &written, nullptr)) {
+    if (!WriteFile(Handle(native_), data, static_cast<DWORD>(n), &written, nullptr)) {
         const DWORD e = GetLastError();
         if (e != ERROR_TIMEOUT && e != ERROR_SEM_TIMEOUT) return kWriteFailed;
     }
     return static_cast<int>(written);
-}
-
-void DispatchSystemMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            // Not ours to consume: the loop that owns the thread ends on it.
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
 }
 
 int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
@@ -241,7 +216,7 @@ int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
         // that arrives, where the naps below let them gather.
         const long long in = InputQueue(h);
         const int ask = in > 0 ? static_cast<int>(std::min<long long>(in, count - total)) : 1;
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         DWORD got = 0;
         if (!ReadFile(h, out + total, static_cast<DWORD>(ask), &got, nullptr)) {
             got = 0;
@@ -260,8 +235,9 @@ int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
         }
         // Silence, a failed read or a vanished device. A read that fails at once
         // (or a driver that does not wait) sleeps a poll interval, so it never spins.
-        SleepUntil(start + std::chrono::milliseconds(std::min(readWaitMs_ > 0 ? readWaitMs_ : pollMs, pollMs)));
-        silentMs += std::max(Elapsed(start), 1);
+        Deadline(start + std::chrono::milliseconds(std::min(readWaitMs_ > 0 ? readWaitMs_ : pollMs, pollMs)))
+            .SleepUntil();
+        silentMs += std::max(ElapsedMs(start), 1);
     } while (silentMs < idleTimeoutMs);
     return total;
 }

@@ -1,7 +1,8 @@
 #include "BusSockets.h"
 
+#include "Deadline.h"
+
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,13 +35,8 @@ int ConnectUnix(const std::string& path) {
     return fd;
 }
 
-static int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
 bool WriteAll(int fd, const void* data, std::size_t n, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const platform::Deadline deadline(timeoutMs);
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -51,7 +47,7 @@ bool WriteAll(int fd, const void* data, std::size_t n, int timeoutMs) {
         }
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         pollfd pfd{fd, POLLOUT, 0};
-        int left = RemainingMs(deadline);
+        int left = deadline.RemainingMs();
         if (left == 0 || poll(&pfd, 1, left) <= 0) return false;
         if (pfd.revents & (POLLERR | POLLHUP)) return false;
     }
@@ -59,12 +55,11 @@ bool WriteAll(int fd, const void* data, std::size_t n, int timeoutMs) {
 }
 
 bool ReadAll(int fd, void* data, std::size_t n, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const platform::Deadline deadline(timeoutMs);
     auto* p = static_cast<unsigned char*>(data);
     while (n > 0) {
         pollfd pfd{fd, POLLIN, 0};
-        int left = RemainingMs(deadline);
-        int r = poll(&pfd, 1, left);
+        int r = poll(&pfd, 1, deadline.RemainingMs());
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         ssize_t got = recv(fd, p, n, MSG_DONTWAIT);

@@ -1,19 +1,19 @@
 #include "KorvatSarnComm.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "Deadline.h"
 #include "Devices.h"
 #include "LocalStream.h"
 
 namespace {
 
 namespace platform = nimbra::platform;
-using Clock = std::chrono::steady_clock;
+using platform::Deadline;
 using Link = platform::LocalStream;
 
 constexpr int kBaseTimeoutMs = 2000;
@@ -45,11 +45,6 @@ Link* FindLink(std::uint32_t serial) {
     return it == Links().end() ? nullptr : it->second.get();
 }
 
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
 }  // namespace
 
 extern "C" {
@@ -67,11 +62,11 @@ int KorvatSarn_OpenUSBComm(uint32_t serial) {
     TakeLink(serial);  // an old link of this serial is closed
     const std::string path = platform::CommandLinkEntry(serial);
     if (path.empty()) return -1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kBaseTimeoutMs);
+    const Deadline deadline(kBaseTimeoutMs);
     auto link = std::make_unique<Link>();
     if (!link->Connect(path, kBaseTimeoutMs)) return -1;
     unsigned char greeting = 0xFF;
-    if (!link->ReadAll(&greeting, 1, RemainingMs(deadline))) return -1;
+    if (!link->ReadAll(&greeting, 1, deadline.RemainingMs())) return -1;
     if (greeting != 0) return -2;
     std::lock_guard lock(LinksMutex());
     Links()[serial] = std::move(link);
@@ -95,17 +90,17 @@ int KorvatSarn_RecvComm(uint32_t serial, unsigned char* buffer, int capacity, in
     Link* link = FindLink(serial);
     if (!link) return -1;
     const int units = std::clamp(wait, 0, kMaxWaitUnits);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kBaseTimeoutMs + 1000 * units);
+    const Deadline deadline(kBaseTimeoutMs + 1000 * units);
 
     unsigned char header[4];
-    if (!link->ReadAll(header, sizeof header, RemainingMs(deadline))) return -1;
+    if (!link->ReadAll(header, sizeof header, deadline.RemainingMs())) return -1;
     const std::int32_t announced = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24);
     if (announced < 0) return -1;
     // Only what fits is read; the rest goes with the link when it is closed.
     const int take = std::min(static_cast<int>(announced), capacity);
-    if (take > 0 && !link->ReadAll(buffer, static_cast<std::size_t>(take), RemainingMs(deadline))) return -1;
+    if (take > 0 && !link->ReadAll(buffer, static_cast<std::size_t>(take), deadline.RemainingMs())) return -1;
     return take;
 }
 

@@ -1,11 +1,10 @@
 #include "KorvatSarnUsbSerialEx.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "Deadline.h"
 #include "SerialPort.h"
 
 namespace platform = nimbra::platform;
@@ -83,8 +82,7 @@ int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const u
         if (!handle->port.WritableNow()) return KORVATSARN_USBSERIALEX_TIMEOUT;
         handle->stalled = false;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    const platform::Deadline deadline(kWriteTimeoutMs);
     int done = 0;
     // The layer may stop short when its write time-out runs out; carry on with the
     // rest while this call's own time-out lasts and the line takes bytes.
@@ -93,13 +91,12 @@ int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const u
         if (n < 0) return done > 0 ? done : KORVATSARN_USBSERIALEX_WRITE_FAILED;
         if (n == 0) break;
         done += n;
-        if (Clock::now() >= deadline) break;
+        if (deadline.Passed()) break;
     }
     // A write is finished when its bytes have left, as on the logger's USB link,
     // so a later flush of the output never cuts into a record already written;
     // the wait shares the write's time-out.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (done < length || !handle->port.Drain(static_cast<int>(std::max<long long>(left.count(), 0)))) {
+    if (done < length || !handle->port.Drain(deadline.RemainingMs())) {
         handle->stalled = true;
         return KORVATSARN_USBSERIALEX_TIMEOUT;
     }

@@ -42,7 +42,7 @@ TEST(BootSteps, BootModeEntryDrivesResetThenBootLineAndWaitsForTheAnnounce) {
 TEST(BootSteps, CommandCodesFromTheAnswers) {
     struct Case {
         const char* name;
-        int (*step)(Line&);
+        CommandCode (*step)(Line&);
         std::uint8_t command;
         Bytes (*answer)();
         int result;

@@ -105,8 +105,6 @@ public:
     void Attach(FakeBootLoader* loader) { loader_ = loader; }
 
     int Write(const void* data, int n) override {
-        // As on the serial port: the thread's pump runs before every write.
-        nimbra::platform::DispatchThreadMessages();
         if (n < 0 || (n > 0 && !data)) return nimbra::platform::kWriteFailed;
         if (loader_) {
             const auto reply = loader_->Take(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n));
@@ -123,6 +121,10 @@ public:
     void Purge(nimbra::platform::Queue which) override {
         if (which == nimbra::platform::Queue::Input) pending_.clear();
     }
+    // Every write reaches the loader at once: nothing is ever queued.
+    long long QueuedOutput() const override { return 0; }
+    int ByteMicros() const override { return 1; }
+    int WriteTimeoutMs() const override { return 1000; }
     int Latch(unsigned short mask, unsigned short value) override {
         latches_.push_back({mask, value});
         if (onLatch) {

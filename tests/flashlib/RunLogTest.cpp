@@ -1,5 +1,6 @@
 // Where the run log lands: real folders, a planted symlink, places that cannot be
 // written even by root (a path through a regular file, a read-only filesystem).
+#include "ProgramFolder.h"
 #include "RunLog.h"
 #include "TempDir.h"
 
@@ -129,23 +130,40 @@ TEST(RunLog, AStateFolderThatIsNotPrivatelyOwnedIsNotUsed) {
     EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, "relative/state"), "");
 }
 
-TEST(RunLog, TheStateFolderFollowsXdgStateHomeElseHome) {
-    const char* savedState = std::getenv("XDG_STATE_HOME");
+// The user's folders follow their XDG variable, else HOME; a relative value is
+// invalid by the XDG rules and ignored; with neither, none, and why.
+TEST(RunLog, TheUsersFoldersFollowTheirXdgVariableElseHome) {
+    struct Case {
+        const char* variable;
+        std::string (*folder)(std::string*);
+        const char* fromVariable;
+        const char* fromHome;
+    };
+    const Case cases[] = {
+        {"XDG_STATE_HOME", nimbra::platform::UserStateFolder, "/x/nimbra-update", "/h/.local/state/nimbra-update"},
+        {"XDG_CACHE_HOME", nimbra::platform::UserCacheFolder, "/x/nimbra-update", "/h/.cache/nimbra-update"},
+    };
     const char* savedHome = std::getenv("HOME");
-    const std::string keepState = savedState ? savedState : "", keepHome = savedHome ? savedHome : "";
-
-    setenv("XDG_STATE_HOME", "/x/state", 1);
-    setenv("HOME", "/h", 1);
-    EXPECT_EQ(nimbra::flash::StateFolder(), "/x/state/nimbra-update");
-    setenv("XDG_STATE_HOME", "relative", 1);  // invalid by the XDG rules: ignored
-    EXPECT_EQ(nimbra::flash::StateFolder(), "/h/.local/state/nimbra-update");
-    unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(nimbra::flash::StateFolder(), "/h/.local/state/nimbra-update");
-    unsetenv("HOME");
-    EXPECT_EQ(nimbra::flash::StateFolder(), "");
-
-    if (savedState) setenv("XDG_STATE_HOME", keepState.c_str(), 1);
-    if (savedHome) setenv("HOME", keepHome.c_str(), 1);
+    const std::string keepHome = savedHome ? savedHome : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const char* saved = std::getenv(c.variable);
+        const std::string keep = saved ? saved : "";
+        std::string why;
+        setenv(c.variable, "/x", 1);
+        setenv("HOME", "/h", 1);
+        EXPECT_EQ(c.folder(&why), c.fromVariable);
+        setenv(c.variable, "relative", 1);
+        EXPECT_EQ(c.folder(&why), c.fromHome);
+        unsetenv(c.variable);
+        EXPECT_EQ(c.folder(&why), c.fromHome);
+        EXPECT_EQ(why, "");
+        unsetenv("HOME");
+        EXPECT_EQ(c.folder(&why), "");
+        EXPECT_EQ(why, std::string("neither ") + c.variable + " nor HOME is set");
+        if (saved) setenv(c.variable, keep.c_str(), 1);
+        if (savedHome) setenv("HOME", keepHome.c_str(), 1);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The platform's serial port on a real pseudo-terminal pair: the test holds the
 // master side, the port opens the slave through a COMn link in a private bus directory.
+#include "Line.h"
+#include "MessagePump.h"
 #include "PtyLine.h"
 #include "SerialPort.h"
 #include "TempDir.h"
@@ -146,11 +148,14 @@ TEST_F(PtyPort, HeldElsewhereIsToldFromOtherFailures) {
     EXPECT_FALSE(second.IsOpen());
     EXPECT_EQ(second.NativeHandle(), SerialPort::kNoHandle);
     EXPECT_EQ(second.Open(kCom + 1, At(9600)), kOpenOtherFailure);
+    EXPECT_EQ(second.ErrorText(), "No such file or directory") << "the system's own words";
     EXPECT_EQ(second.Open(kCom, At(12345)), kOpenHeldElsewhere);
     port_.Close();
     EXPECT_EQ(second.Open(kCom, At(12345)), kOpenOtherFailure)
         << "a baud rate the line cannot run";
+    EXPECT_EQ(second.ErrorText(), "12345 baud is not a speed the line can run");
     Open();
+    EXPECT_EQ(port_.ErrorText(), "") << "a successful open has nothing to say";
 }
 
 // Exclusive mode belongs to the tty and outlives a close while someone else keeps
@@ -207,16 +212,18 @@ TEST_F(PtyPort, LineSettingsReachTheTty) {
     }
 }
 
+// The library's write over the real port: the thread's pump runs before it.
 TEST_F(PtyPort, WriteDispatchesTheThreadsPumpAndPurgeDiscardsInput) {
     Open();
+    nimbra::flash::PortLine line(port_);
     int calls = 0;
     SetThreadMessagePump([](void* c) { ++*static_cast<int*>(c); }, &calls);
     const unsigned char frame[] = {0x01, 0x01, 0x00, 0xFF, 0x03, 0x00};
-    EXPECT_EQ(port_.Write(frame, 5), 5);
+    EXPECT_EQ(nimbra::flash::WriteComPort(line, frame, 5), 5);
     EXPECT_GE(calls, 1);
     // Another thread's pump is its own.
     std::thread([&] {
-        EXPECT_EQ(port_.Write(frame, 5), 5);
+        EXPECT_EQ(nimbra::flash::WriteComPort(line, frame, 5), 5);
     }).join();
     const int afterOther = calls;
     EXPECT_EQ(ReadMaster(10).size(), 10u);

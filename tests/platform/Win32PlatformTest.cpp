@@ -5,6 +5,7 @@
 #include "Devices.h"
 #include "Files.h"
 #include "LogTransport.h"
+#include "MessagePump.h"
 #include "Process.h"
 #include "ProgramFolder.h"
 #include "SerialPort.h"

@@ -1,0 +1,8 @@
+#include "MessagePump.h"
+
+namespace nimbra::platform {
+
+// No OS message queue: a front end registers its own pump.
+void DispatchSystemMessages() {}
+
+}  // namespace nimbra::platform
