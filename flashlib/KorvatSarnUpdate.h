@@ -23,6 +23,87 @@ extern "C" {
 #define KORVATSARNUPDATE_API NIMBRA_IMPORT
 #endif
 
+// The results of the exports, as plain ints (the values are part of the interface and
+// never change; the names are for reading).
+typedef enum KorvatSarnUpdate_Result {
+    // Written (and verified when asked); the target is held in reset in normal mode
+    // until KorvatSarnUpdate_Reset releases it. Also: the other exports' success.
+    KORVATSARNUPDATE_OK = 0,
+    // Bad argument: null or empty path, path longer than 260 bytes (as passed, in the
+    // code page above), port above 255, null or empty product string or serial number
+    // (also: no memory for the thread's status record). KorvatSarnUpdate_Reset: a line
+    // mask not 1, 2, 4 or 8 (the port is not touched).
+    KORVATSARNUPDATE_BAD_ARGUMENT = -1,
+    // The queries (GetLastReason, GetLogPath, GetLogProblem): the calling thread never
+    // ran an update, so it has no status.
+    KORVATSARNUPDATE_NO_STATUS = -1,
+    // The file name ends neither in "hex" nor in "bin".
+    KORVATSARNUPDATE_UNKNOWN_FILE_KIND = -2,
+    // The Intel HEX file could not be converted; the target is not touched. The log
+    // holds "INTEL HEX FILE CONVERT ERR(n)": n = -1 file unreadable or not a regular
+    // file (a FIFO, a device), -2 bad checksum, -3 data outside the 2 MiB image,
+    // -4..-7 an address or start record of the wrong length, -8 unknown record type,
+    // -9 image file writable neither beside the HEX file nor in the cache, -10
+    // malformed record (a character that is not a hex digit, a line too short for a
+    // record, a byte count that disagrees with the data the record holds), -11 no
+    // data byte at all, -12 no end-of-file record (the file may be cut short), -13
+    // data beyond the flash (flashSizeKB / 2 blocks of 2 KiB), -14 a line longer than
+    // 521 characters, -15 a file larger than 64 MiB. The image ends behind the highest
+    // address written, whatever the order of the records.
+    KORVATSARNUPDATE_HEX_CONVERT_FAILED = -3,
+    // The COM port is held by another program (at 9600 or at 115200 baud).
+    KORVATSARNUPDATE_PORT_HELD = -4,
+    // The COM port cannot be opened or configured (at 9600 or at 115200 baud).
+    KORVATSARNUPDATE_PORT_OPEN_FAILED = -5,
+    // The bridge's USB product string could not be read.
+    KORVATSARNUPDATE_PRODUCT_UNREADABLE = -6,
+    // The bridge's USB serial number could not be read.
+    KORVATSARNUPDATE_SERIAL_UNREADABLE = -7,
+    // The bridge's product string or serial number is not the expected one.
+    KORVATSARNUPDATE_WRONG_BRIDGE = -8,
+    // (-9 is never returned.)
+    // The target could not be put into boot mode.
+    KORVATSARNUPDATE_BOOT_MODE_FAILED = -10,
+    // No synchronisation with the boot loader (at 9600 or at 115200 baud).
+    KORVATSARNUPDATE_SYNCHRO_FAILED = -11,
+    // The baud-rate change command could not be sent.
+    KORVATSARNUPDATE_BAUD_RATE_FAILED = -12,
+    // The silicon-signature step failed.
+    KORVATSARNUPDATE_SIGNATURE_FAILED = -13,
+    // The erase step failed.
+    KORVATSARNUPDATE_ERASE_FAILED = -14,
+    // Programming failed or was cancelled (the flash is erased or partly written);
+    // also a ".bin" image that is not a regular file (log "Programming(Send File Open
+    // Error)") or larger than the flash (log "Programming(Calcu Block size Error)"):
+    // these are found before the port is opened, the target untouched.
+    KORVATSARNUPDATE_PROGRAMMING_FAILED = -15,
+    // Verify failed or was cancelled.
+    KORVATSARNUPDATE_VERIFY_FAILED = -16,
+    // Taking the target out of boot mode failed after a successful update; a second
+    // attempt is made (the reason tells whether it left boot mode).
+    KORVATSARNUPDATE_LEAVE_BOOT_MODE_FAILED = -17,
+    // KorvatSarnUpdate_Reset only: a bridge line write failed (KorvatSarnUpdate never
+    // returns it).
+    KORVATSARNUPDATE_LINE_WRITE_FAILED = -18
+} KorvatSarnUpdate_Result;
+
+// The step of a run as KorvatSarnUpdate_GetStatus gives it: the step under way or,
+// after the run, the last one. Each is set when its step begins; on failure the
+// step that failed stays (a stop just before the erase leaves SIGNATURE).
+typedef enum KorvatSarnUpdate_Step {
+    KORVATSARNUPDATE_STEP_PREPARE = 0,          // checks, conversion, port open, bridge check
+    KORVATSARNUPDATE_STEP_BOOT_MODE = 1,        // entering boot mode
+    KORVATSARNUPDATE_STEP_SYNCHRO = 2,          // synchronising at 9600 baud
+    KORVATSARNUPDATE_STEP_BAUD_RATE = 3,        // baud-rate change and reopen at 115200
+    KORVATSARNUPDATE_STEP_SYNCHRO_FAST = 4,     // synchronising at 115200 baud
+    KORVATSARNUPDATE_STEP_SIGNATURE = 5,        // silicon signature
+    KORVATSARNUPDATE_STEP_ERASE = 6,            // erase: from here on the flash is no longer the old one
+    KORVATSARNUPDATE_STEP_PROGRAMMING = 7,      // programming, percent updated
+    KORVATSARNUPDATE_STEP_VERIFY = 8,           // verify, percent updated
+    KORVATSARNUPDATE_STEP_LEAVE_BOOT_MODE = 9,  // leaving boot mode
+    KORVATSARNUPDATE_STEP_DONE = 10             // finished successfully
+} KorvatSarnUpdate_Step;
+
 // ---------------------------------------------------------------------------
 // KorvatSarnUpdate: one complete main-firmware update; blocks until it has ended.
 //
@@ -62,59 +143,23 @@ extern "C" {
 // that is not a regular file, an Intel HEX file that does not convert, and data
 // beyond the flash are refused with the target untouched.
 //
-// Results (KorvatSarnUpdate_GetLastReason says why in words):
-//     0  written (and verified when asked); the target is held in reset in normal
-//        mode until KorvatSarnUpdate_Reset releases it
-//    -1  bad argument: null or empty path, path longer than 260 bytes (as passed,
-//        in the code page above), port above
-//        255, null or empty product string or serial number (also: no memory for the
-//        thread's status record)
-//    -2  the file name ends neither in "hex" nor in "bin"
-//    -3  the Intel HEX file could not be converted; the target is not touched. The
-//        log holds "INTEL HEX FILE CONVERT ERR(n)": n = -1 file unreadable or not a
-//        regular file (a FIFO, a device), -2 bad checksum, -3 data outside the 2 MiB
-//        image, -4..-7 an address or start record of the wrong length, -8 unknown
-//        record type, -9 image file writable neither beside the HEX file nor in
-//        the cache, -10 malformed record (a character that is not a hex digit, a
-//        line too short for a record, a byte count that disagrees with the data the
-//        record holds), -11 no data byte at all, -12 no end-of-file record (the file
-//        may be cut short), -13 data beyond the flash (flashSizeKB / 2 blocks of
-//        2 KiB), -14 a line longer than 521 characters, -15 a file larger than 64 MiB.
-//        The image ends behind the highest address written, whatever the order of
-//        the records.
-//    -4  the COM port is held by another program (at 9600 or at 115200 baud)
-//    -5  the COM port cannot be opened or configured (at 9600 or at 115200 baud)
-//    -6  the bridge's USB product string could not be read
-//    -7  the bridge's USB serial number could not be read
-//    -8  the bridge's product string or serial number is not the expected one
-//   -10  the target could not be put into boot mode
-//   -11  no synchronisation with the boot loader (at 9600 or at 115200 baud)
-//   -12  the baud-rate change command could not be sent
-//   -13  the silicon-signature step failed
-//   -14  the erase step failed
-//   -15  programming failed or was cancelled (the flash is erased or partly written);
-//        also a ".bin" image that is not a regular file (log "Programming(Send File
-//        Open Error)") or larger than the flash (log "Programming(Calcu Block size
-//        Error)"): these are found before the port is opened, the target untouched
-//   -16  verify failed or was cancelled
-//   -17  taking the target out of boot mode failed after a successful update; a
-//        second attempt is made (the reason tells whether it left boot mode)
-// (-9 and -18 are never returned.) Every failure once boot mode has been selected
-// (-10 when the boot loader did not announce itself, -11 and on, and -4 or -5 at
-// the 115200 baud reopen, where the lines are reached through the tty without
-// taking the port over) takes the target out of boot mode before the call
-// returns, wherever a latch write still succeeds; the reason says when it could
-// not. An exception inside the library (out of memory, a message-pump
-// callback that throws) ends the run with the code of the step under way (-3 file,
-// -5 port open, -8 bridge check, -10 .. -17 as above), boot mode left and the port
-// closed; the run log then ends in "Internal Error(<what>)\r\n".
+// The result is one of KorvatSarnUpdate_Result (above; KorvatSarnUpdate_GetLastReason
+// says why in words). Every failure once boot mode has been selected
+// (KORVATSARNUPDATE_BOOT_MODE_FAILED when the boot loader did not announce itself,
+// KORVATSARNUPDATE_SYNCHRO_FAILED and on, and PORT_HELD or PORT_OPEN_FAILED at the
+// 115200 baud reopen, where the lines are reached through the tty without taking the
+// port over) takes the target out of boot mode before the call returns, wherever a
+// latch write still succeeds; the reason says when it could not. An exception inside
+// the library (out of memory, a message-pump callback that throws) ends the run with
+// the code of the step under way (HEX_CONVERT_FAILED file, PORT_OPEN_FAILED port
+// open, WRONG_BRIDGE bridge check, BOOT_MODE_FAILED .. LEAVE_BOOT_MODE_FAILED by
+// the step), boot mode left and the port closed; the run log then ends in
+// "Internal Error(<what>)\r\n".
 int KORVATSARNUPDATE_API KorvatSarnUpdate(const char* firmwarePath, int port, const char* productString,
                                           const char* serialNumber, int flashSizeKB, int verify);
 
 // Copies the calling thread's progress: *step is the step under way or, after the
-// run, the last one (0 checks/convert/open, 1 boot mode, 2 sync at 9600, 3 baud
-// change, 4 sync at 115200, 5 signature, 6 erase, 7 programming, 8 verify,
-// 9 leaving boot mode, 10 finished successfully); *percent the progress of
+// run, the last one (KorvatSarnUpdate_Step); *percent the progress of
 // programming or verify (from 0; may exceed 100 while trailing blank blocks are
 // skipped; kept from the previous run until programming writes it).
 // A thread that never ran an update has no status: nothing is written.
