@@ -10,6 +10,7 @@ namespace nimbra::sim {
 
 struct Simulator::Impl {
     SimConfig config;
+    SimClock clock;
     std::vector<std::unique_ptr<Logger>> loggers;
     bool started = false;
 
@@ -38,10 +39,10 @@ int Simulator::Start() {
     std::error_code ec;
     std::filesystem::create_directories(m.config.busDir, ec);
     if (ec) return -ec.value();
-    const auto origin = Logger::Clock::now();
-    for (std::size_t i = 0; i < m.config.loggers.size(); ++i) {
-        m.loggers.push_back(std::make_unique<Logger>(static_cast<int>(i), m.config.loggers[i], m.config.timing,
-                                                     m.config.busDir, m.config.checkLineSpeed, origin));
+    const TimePoint origin = m.clock.Now();
+    for (const LoggerConfig& l : m.config.loggers) {
+        m.loggers.push_back(
+            std::make_unique<Logger>(l, m.config.timing, m.config.busDir, m.config.checkLineSpeed, m.clock, origin));
         int rc = m.loggers.back()->Start();
         if (rc != 0) {
             m.loggers.clear();
@@ -137,6 +138,20 @@ void Simulator::SetAc(int logger, const std::string& ac) {
 
 void Simulator::SetVersions(int logger, const std::string& firmVer, const std::string& netVer) {
     if (Logger* l = impl_->At(logger)) l->SetVersions(firmVer, netVer);
+}
+
+void Simulator::AdvanceClock(std::chrono::milliseconds d) {
+    impl_->clock.Advance(d);
+    Sync();
+}
+
+void Simulator::Sync() {
+    for (auto& l : impl_->loggers) l->Sync();
+}
+
+bool Simulator::WaitForMode(int logger, Mode mode, std::chrono::milliseconds timeout) {
+    Logger* l = impl_->At(logger);
+    return l && l->WaitForMode(mode, timeout);
 }
 
 }  // namespace nimbra::sim

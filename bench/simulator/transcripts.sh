@@ -6,16 +6,16 @@
 #   bench/simulator/transcripts.sh compare BASE NEW
 #
 # Per run, OUT/<run>/ holds the evidence (flash, network-module store, erase
-# block, transcript), the simulator's and nimbra-update's output, and the
-# normalised forms that `compare` reads. What differs from run to run of the
-# same build is cut out: the transcript's time stamps, the pseudo-terminal's
-# name, the temporary folder, process ids, nimbra-update's progress lines (what
-# its timer happened to see) and the byte counts and line time of the stats
-# (the number of CR pokes during the module's waits depends on the scheduler);
-# the stats' processing time stays. Everything else must match byte for byte.
+# block, transcript) and the simulator's and nimbra-update's output. `compare`
+# cuts out what differs from run to run of one build: the transcript's time
+# stamps, the pseudo-terminal's name, the temporary folder, process ids, the
+# program folder that holds the run log, nimbra-update's progress lines (what
+# its timer happened to see), and the byte counts and line time of the stats
+# (how many CR pokes the product sends while the module works depends on the
+# scheduler); the stats' processing time stays. The rest must match byte for byte.
 set -euo pipefail
 
-usage() { sed -n '2,12p' "$0" >&2; exit 2; }
+usage() { sed -n '2,15p' "$0" >&2; exit 2; }
 
 # The demo's nimbra-sim options (scripts/demo.sh).
 DEMO_OPTS=(--firm-ver 1.30 --net-ver 2.00 --erase-ms 1500 --block-program-ms 15 --dollar-delay-ms 3000
@@ -49,6 +49,7 @@ normalise() {  # run dir, file: its normalised form on stdout
 normalise_text() {
   local work=$1
   sed -E -e "s#${work}#WORK#g" -e 's#/dev/pts/[0-9]+#/dev/pts/N#g' -e 's#process [0-9]+#process N#g' \
+    -e 's#[^ ]*/(FlightMsg_[0-9]+\.txt)#BIN/\1#g' \
     -e 's#^stats: .*(processing [0-9.]+ s).*#stats: \1#' \
     -e 's#^(STATS COM[0-9]+) .*(processing=[0-9.]+s).*#\1 \2#'
 }
