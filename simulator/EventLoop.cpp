@@ -1,5 +1,6 @@
 #include "EventLoop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -47,8 +48,10 @@ void EventLoop::Wake() {
 
 bool EventLoop::WaitRound(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds timeout) {
     if (!running_ || stop_ || std::this_thread::get_id() == thread_.get_id()) return false;
-    // A round numbered above `begun` polls after this point, so it sees what is ready now.
+    // A round numbered above `begun` polls after this point, so it sees what is ready
+    // now. The wake ends the round under way; the next one polls without sleeping.
     const std::uint64_t begun = polls_;
+    wanted_ = std::max(wanted_, begun + 1);
     Wake();
     return roundCv_.wait_for(lk, timeout, [&] { return completed_ > begun || !running_ || stop_; }) &&
            completed_ > begun;
@@ -65,8 +68,9 @@ void EventLoop::Run() {
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
         for (const Watch& w : watches) fds.push_back(pollfd{w.fd, w.events, 0});
 
+        const std::uint64_t round = ++polls_;
         TimePoint now = clock_.Now();
-        const TimePoint deadline = client_.Deadline(now);
+        const TimePoint deadline = wanted_ >= round ? now : client_.Deadline(now);
         timespec ts{};
         const bool infinite = deadline == kNever;
         if (!infinite) {
@@ -75,7 +79,6 @@ void EventLoop::Run() {
             ts.tv_sec = static_cast<time_t>(ns / 1000000000);
             ts.tv_nsec = static_cast<long>(ns % 1000000000);
         }
-        const std::uint64_t round = ++polls_;
         lk.unlock();
         const int r = ::ppoll(fds.data(), fds.size(), infinite ? nullptr : &ts, nullptr);
         lk.lock();

@@ -91,6 +91,7 @@ private:
     bool stop_ = false;
     std::uint64_t polls_ = 0;      // rounds begun (each with one ppoll)
     std::uint64_t completed_ = 0;  // the number of the last round that has ended
+    std::uint64_t wanted_ = 0;     // rounds up to this one poll without sleeping: someone waits for them
 };
 
 }  // namespace nimbra::sim
