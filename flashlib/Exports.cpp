@@ -18,10 +18,13 @@ int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productStri
     try {
         ClearRunLogPath();
         // Paths and texts come in the caller's 8-bit code page; inside they are UTF-8.
+        // The path's limit counts the caller's bytes, not those of the UTF-8 copy
+        // (a Japanese name takes two bytes a character in code page 932, three in UTF-8).
         const auto inside = [](const char* text) { return nimbra::platform::Utf8FromLibraryText(text); };
         const std::string path = inside(firmwarePath), product = inside(productString), serial = inside(serialNumber);
-        return RunUpdate(firmwarePath ? path.c_str() : nullptr, port, productString ? product.c_str() : nullptr,
-                         serialNumber ? serial.c_str() : nullptr, flashSizeKB, verify);
+        return RunUpdate(firmwarePath ? path.c_str() : nullptr, firmwarePath ? std::strlen(firmwarePath) : 0, port,
+                         productString ? product.c_str() : nullptr, serialNumber ? serial.c_str() : nullptr,
+                         flashSizeKB, verify);
     } catch (...) {
         return -1;  // the run catches its own; only the status record's set-up is left
     }

@@ -95,10 +95,14 @@ private:
 
 // Reads the HEX file (a regular file only, opened without blocking; lines and the
 // whole file capped), writes the image file beside it (atomically: a temporary file
-// renamed over the old one) and returns the end position, or -1..-15. On failure
-// `reason` (when given) receives one English line naming the file, and the line
-// where that applies.
-int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr);
+// renamed over the old one) and returns the end position, or -1..-15. When the HEX
+// file's folder does not let this user write (or lies under /usr), the image goes to
+// CacheFolder()/<key of the HEX file's path>/ under the same name instead; -9 when
+// neither place takes it. `imagePath` (when given) receives the image file written.
+// On failure `reason` (when given) receives one English line naming the file, and
+// the line where that applies.
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr,
+                    std::string* imagePath = nullptr);
 
 // The last path component, for reasons that name an input file.
 std::string BaseName(const std::string& path);
@@ -177,8 +181,10 @@ int CheckBridgeIdentity(platform::SerialPort& port, const char* product, const c
                         std::string* found = nullptr);
 
 // ---- driver -----------------------------------------------------------------------
-int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
-              int flashSizeKB, int verify);
+// The texts are UTF-8; `callerPathBytes` is the path's length as the caller passed
+// it (in the caller's code page), which the 260-byte limit measures.
+int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, const char* productString,
+              const char* serialNumber, int flashSizeKB, int verify);
 int ResetLine(int port, int mask, int level);
 
 }  // namespace nimbra::flash

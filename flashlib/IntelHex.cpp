@@ -1,11 +1,15 @@
 // Intel HEX to flat image. The file is read once in chunks and each line is parsed
 // in place; the image (2 MiB) is the only large allocation.
 #include "FlashCore.h"
+#include "RunLog.h"
+
+#include "ProgramFolder.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 namespace nimbra::flash {
@@ -160,10 +164,7 @@ int HexImage::Finish() const {
     return static_cast<int>(high_);
 }
 
-std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return platform::FileNameOf(path); }
 
 int OpenRegularFile(const std::string& path, platform::InputFile* file, std::string* reason) {
     const std::string name = BaseName(path);
@@ -179,9 +180,52 @@ int OpenRegularFile(const std::string& path, platform::InputFile* file, std::str
 
 namespace {
 
+std::string FolderOf(const std::string& path) {
+#ifdef _WIN32
+    const auto slash = path.find_last_of("\\/");
+#else
+    const auto slash = path.find_last_of('/');
+#endif
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A short name for the HEX file's place: FNV-1a of its absolute path.
+std::string PathKey(const std::string& hexPath) {
+    std::error_code ec;
+    const std::string full = std::filesystem::absolute(hexPath, ec).lexically_normal().generic_string();
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : ec ? hexPath : full) h = (h ^ c) * 0x100000001b3ull;
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+    return key;
+}
+
+// The image's first `length` bytes as `path`, replaced whole or not at all.
+// `refused` (when given) tells whether the folder did not let this user create it.
+bool WriteImage(const HexImage& hex, std::size_t length, const std::string& path, std::string* error, bool* refused) {
+    platform::ReplacingFile out;
+    if (!out.Create(path, platform::ReplacingFile::Access::ReadableByAll)) {
+        *error = out.ErrorText();
+        if (refused) *refused = out.FolderRefused();
+        return false;
+    }
+    static const std::vector<std::uint8_t> blank(HexImage::kChunk, 0xFF);
+    bool ok = true;
+    for (std::size_t i = 0; ok && i * HexImage::kChunk < length; ++i) {
+        const std::uint8_t* data = hex.Chunk(i);
+        ok = out.Write(data ? data : blank.data(), std::min(HexImage::kChunk, length - i * HexImage::kChunk));
+    }
+    if (!ok || !out.Commit()) {
+        *error = out.ErrorText();
+        return false;
+    }
+    return true;
+}
+
 // Streams the file line by line; a line is held only up to the cap, so memory stays
 // bounded whatever the file holds.
-int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
+int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t flashLimit, std::string* reason,
+                std::string* imagePath) {
     const std::string name = BaseName(hexPath);
     HexImage hex(flashLimit);
     std::string carry;
@@ -247,31 +291,45 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
     }
 
     const std::size_t length = (static_cast<std::size_t>(endPosition) + kBlockSize - 1) / kBlockSize * kBlockSize;
-    const std::string imagePath = ImagePathFor(hexPath);
-    platform::ReplacingFile out;
-    if (!out.Create(imagePath, platform::ReplacingFile::Access::ReadableByAll)) {
-        *reason = imagePath + " cannot be written: " + out.ErrorText();
+    const std::string beside = ImagePathFor(hexPath);
+    // A folder that does not let this user write (an administrator's, a read-only
+    // medium) or the package manager's does not fail the update: the image goes to
+    // the user's cache instead, under a folder of its own per HEX file, so that
+    // runs from two folders never share one image.
+    std::string writeError;
+    bool refused = SystemFolder(FolderOf(beside));
+    if (!refused && WriteImage(hex, length, beside, &writeError, &refused)) {
+        *imagePath = beside;
+        return endPosition;
+    }
+    if (!refused) {
+        *reason = beside + " cannot be written: " + writeError;
         return -9;
     }
-    static const std::vector<std::uint8_t> blank(HexImage::kChunk, 0xFF);
-    bool ok = true;
-    for (std::size_t i = 0; ok && i * HexImage::kChunk < length; ++i) {
-        const std::uint8_t* data = hex.Chunk(i);
-        ok = out.Write(data ? data : blank.data(), std::min(HexImage::kChunk, length - i * HexImage::kChunk));
+    const std::string cache = CacheFolder();
+    const std::string folder = cache.empty() ? std::string() : cache + "/" + PathKey(hexPath);
+    const std::string inCache = folder + "/" + BaseName(beside);
+    std::string cacheError = "no cache folder (neither XDG_CACHE_HOME nor HOME is set)";
+    if (!folder.empty()) {
+        if (!platform::EnsurePrivateFolder(folder)) cacheError = folder + " cannot be made or is not private";
+        else if (WriteImage(hex, length, inCache, &cacheError, nullptr)) {
+            *imagePath = inCache;
+            return endPosition;
+        } else cacheError = inCache + ": " + cacheError;
     }
-    if (!ok || !out.Commit()) {
-        *reason = imagePath + " cannot be written: " + out.ErrorText();
-        return -9;
-    }
-    return endPosition;
+    *reason = FolderOf(beside) + (writeError.empty() ? " is a system folder" : " cannot be written (" + writeError + ")") +
+              ", and the image cannot go to the cache either: " + cacheError;
+    return -9;
 }
 
 }  // namespace
 
-int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason) {
-    std::string ignored;
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason, std::string* imagePath) {
+    std::string ignored, ignoredPath;
     if (!reason) reason = &ignored;
+    if (!imagePath) imagePath = &ignoredPath;
     reason->clear();
+    imagePath->clear();
     const std::string name = BaseName(hexPath);
     platform::InputFile in;
     if (OpenRegularFile(hexPath, &in, reason) != 0) return -1;
@@ -281,7 +339,7 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::str
         result = kHexFileTooLarge;
     } else {
         try {
-            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason);
+            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason, imagePath);
         } catch (const std::bad_alloc&) {
             *reason = name + ": out of memory";
             result = -9;

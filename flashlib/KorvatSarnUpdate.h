@@ -1,10 +1,13 @@
 // KorvatSarnUpdate: reprograms the main microcontroller of a Nimbra logger through its
 // serial boot loader, reached over the logger's USB-to-UART bridge (a COM port).
 //
-// Text arguments are 8-bit strings in the locale's code page (UTF-8 here).
-// COM port n is the tty `/dev/ttyUSB(n-1)`, or `COMn` in the virtual bus directory
-// when NIMBRA_VIRTUAL_BUS is set. No export throws, prints or shows anything: every
-// outcome is in the result.
+// Text arguments and results are 8-bit strings in the system's code page: on
+// Windows the ANSI code page of the process (932 on a Japanese Windows; a path must
+// be converted from the caller's wide string with it, not passed as UTF-8), on
+// Linux the locale's, UTF-8. COM port n is the device COMn on Windows (\\.\COMn
+// from 10 on); on Linux the tty `/dev/ttyUSB(n-1)`, or `COMn` in the virtual bus
+// directory when NIMBRA_VIRTUAL_BUS is set. No export throws, prints or shows
+// anything: every outcome is in the result.
 #pragma once
 
 #include "Export.h"
@@ -13,15 +16,25 @@
 extern "C" {
 #endif
 
+// The library itself is built with KORVATSARNUPDATE_BUILD; its callers import.
+#if defined(KORVATSARNUPDATE_BUILD)
 #define KORVATSARNUPDATE_API NIMBRA_EXPORT
+#else
+#define KORVATSARNUPDATE_API NIMBRA_IMPORT
+#endif
 
 // ---------------------------------------------------------------------------
 // KorvatSarnUpdate: one complete main-firmware update; blocks until it has ended.
 //
-//   firmwarePath  the firmware file, at most 260 bytes. A name ending in "hex" (any
-//                 case) is Intel HEX and is first converted into a flat image written
-//                 beside it (its last three characters replaced by "bin"); a name
-//                 ending in "bin" is used as the flat image directly.
+//   firmwarePath  the firmware file, at most 260 bytes in the code page above. A
+//                 name ending in "hex" (any case) is Intel HEX and is first
+//                 converted into a flat image written beside it (its last three
+//                 characters replaced by "bin"); when its folder cannot be written
+//                 by this user (an administrator's folder, a read-only medium) or
+//                 lies under /usr, the image goes to the user's cache instead:
+//                 $XDG_CACHE_HOME/nimbra-update/<key>/ (else
+//                 ~/.cache/nimbra-update/<key>/), <key> 16 hex digits naming the HEX
+//                 file's path. A name ending in "bin" is used as the flat image directly.
 //   port          COM port number; only its low 16 bits count, 1..255.
 //   productString the bridge's expected USB product string (exact, case-sensitive).
 //   serialNumber  the bridge's expected USB serial number (exact, case-sensitive).
@@ -29,14 +42,19 @@ extern "C" {
 //                 of 2 KiB at most.
 //   verify        non-zero: read the flash back for comparison after programming.
 //
-// While it waits on the line the call runs the calling thread's message pump (see
-// KorvatSarnUpdate_SetMessagePump), so that handlers of that thread can read the
-// progress (KorvatSarnUpdate_GetStatus) and ask it to stop (KorvatSarnUpdate_Cancel).
+// While it waits on the line (before every serial write and at every
+// synchronisation attempt) the call dispatches the calling thread's messages, so
+// that handlers of that thread, its timers included, run inside the call and can
+// read the progress (KorvatSarnUpdate_GetStatus) or ask it to stop
+// (KorvatSarnUpdate_Cancel). On Windows it peeks, translates and dispatches the
+// thread's window messages itself; a pump registered with
+// KorvatSarnUpdate_SetMessagePump runs instead (on Linux that is the only way).
 // A run log is written to "FlightMsg_<port>.txt" in the running program's folder,
 // except for results -1, -2 and a failure of the first port open. When that folder
-// cannot be written or lies under /usr (an installed program) the log goes to the user's state folder,
+// cannot be written (or, on Linux, lies under /usr: an installed program) the log
+// goes to the user's own folder: on Windows %LOCALAPPDATA%\nimbra-update, on Linux
 // $XDG_STATE_HOME/nimbra-update or else ~/.local/state/nimbra-update (created
-// private). A symlink at the log's name is replaced, never written through.
+// private). A link at the log's name is replaced, never written through.
 // KorvatSarnUpdate_GetLogPath tells where the log went.
 //
 // Everything about the firmware file is settled before the port is opened: a file
@@ -46,7 +64,8 @@ extern "C" {
 // Results (KorvatSarnUpdate_GetLastReason says why in words):
 //     0  written (and verified when asked); the target is held in reset in normal
 //        mode until KorvatSarnUpdate_Reset releases it
-//    -1  bad argument: null or empty path, path longer than 260 bytes, port above
+//    -1  bad argument: null or empty path, path longer than 260 bytes (as passed,
+//        in the code page above), port above
 //        255, null or empty product string or serial number (also: no memory for the
 //        thread's status record)
 //    -2  the file name ends neither in "hex" nor in "bin"
@@ -54,11 +73,12 @@ extern "C" {
 //        log holds "INTEL HEX FILE CONVERT ERR(n)": n = -1 file unreadable or not a
 //        regular file (a FIFO, a device), -2 bad checksum, -3 data outside the 2 MiB
 //        image, -4..-7 an address or start record of the wrong length, -8 unknown
-//        record type, -9 image file not writable, -10 malformed record (a character
-//        that is not a hex digit, a line too short for a record, a byte count beyond
-//        the line), -11 no data byte at all, -12 no end-of-file record (the file may
-//        be cut short), -13 data beyond the flash (flashSizeKB / 2 blocks of 2 KiB),
-//        -14 a line longer than 521 characters, -15 a file larger than 64 MiB.
+//        record type, -9 image file writable neither beside the HEX file nor in
+//        the cache, -10 malformed record (a character that is not a hex digit, a
+//        line too short for a record, a byte count beyond the line), -11 no data
+//        byte at all, -12 no end-of-file record (the file may be cut short), -13
+//        data beyond the flash (flashSizeKB / 2 blocks of 2 KiB), -14 a line longer
+//        than 521 characters, -15 a file larger than 64 MiB.
 //        The image ends behind the highest address written, whatever the order of
 //        the records.
 //    -4  the COM port is held by another program (at 9600 or at 115200 baud)
@@ -102,10 +122,12 @@ void KORVATSARNUPDATE_API KorvatSarnUpdate_GetStatus(int* step, int* percent);
 // Copies the calling thread's last run's failure reason: one line of English words,
 // naming the file and the line where that applies (e.g. "Nimbra.hex line 12: bad
 // checksum", "Nimbra.hex: no end-of-file record (the file may be cut short)",
-// "COM3 (/dev/ttyUSB2) is held by another program"). NUL-terminated and cut to
-// `size` bytes (never inside a UTF-8 character); empty after a successful run and
-// while a run is under way. Returns the length written without the NUL (0 when
-// buffer is null or size is 0 or less), or -1 when the thread never ran an update.
+// "COM3 is held by another program"; on Linux the port's tty follows its name,
+// "COM3 (/dev/ttyUSB2)"). In the code page above (a name it cannot hold shows '?'
+// for what it lacks), NUL-terminated and cut to `size` bytes, never inside a
+// character; empty after a successful run and while a run is under way. Returns
+// the length written without the NUL (0 when buffer is null or size is 0 or less),
+// or -1 when the thread never ran an update.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLastReason(char* buffer, int size);
 
 // Asks the calling thread's running update to stop at the next 2 KiB block of
@@ -132,16 +154,21 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate_ComTable_PID(int productId, unsigned s
 // bridge line write failed.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_Reset(int port, int mask, int level);
 
-// Copies into buffer (NUL-terminated, cut to size bytes) the path of the run log
-// that the calling thread's last KorvatSarnUpdate run wrote; empty when that run
-// wrote none. Returns the path's full length (without NUL), or -1 when the thread
-// never ran an update (no status). A null buffer or size <= 0 only measures.
+// Copies into buffer (in the code page above, NUL-terminated, cut to size bytes)
+// the path of the run log that the calling thread's last KorvatSarnUpdate run
+// wrote; empty when that run wrote none. Returns the path's full length (without
+// NUL), or -1 when the thread never ran an update (no status). A null buffer or
+// size <= 0 only measures.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLogPath(char* buffer, int size);
 
 // Registers the calling thread's message pump: `callback(context)` is called before
 // every serial write and at every synchronisation attempt of an update on this
-// thread, so that the caller's timers and handlers run inside the blocking call.
-// nullptr: nothing is dispatched (the default).
+// thread, in place of the library's own dispatching, so that the caller's timers
+// and handlers run inside the blocking call (a toolkit's event loop, a dialog's
+// own message handling). nullptr, the default, leaves it to the library: on
+// Windows it peeks, translates and dispatches the thread's messages for all its
+// windows (a WM_QUIT stays queued for the caller's loop); on Linux nothing is
+// dispatched.
 typedef void (*KorvatSarnUpdate_MessagePump)(void* context);
 void KORVATSARNUPDATE_API KorvatSarnUpdate_SetMessagePump(KorvatSarnUpdate_MessagePump callback, void* context);
 

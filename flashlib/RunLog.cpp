@@ -4,9 +4,9 @@
 
 #include "Files.h"
 #include "ProgramFolder.h"
+#include "Text.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace nimbra::flash {
@@ -19,19 +19,24 @@ thread_local std::string t_logPath;
 // The mode is a plain create's, as the log always had.
 bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& text) {
     platform::ReplacingFile file;
-    return file.Create(folder + "/" + name) && file.Write(text.data(), text.size()) && file.Commit();
+    return file.Create(platform::InFolder(folder, name)) && file.Write(text.data(), text.size()) && file.Commit();
 }
 
 }  // namespace
 
 std::string ProgramFolder() { return platform::ProgramFolder(); }
 
-std::string StateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    // XDG: a relative value is invalid and is ignored.
-    if (state && state[0] == '/') return std::string(state) + "/nimbra-update";
+std::string StateFolder() { return platform::UserStateFolder(); }
+
+std::string CacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/nimbra-update";
     const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/state/nimbra-update";
+    if (home && home[0] == '/') return std::string(home) + "/.cache/nimbra-update";
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return std::string(local) + "/nimbra-update/cache";
+#endif
     return {};
 }
 
@@ -42,10 +47,11 @@ std::string WriteRunLog(const std::string& text, int port, const std::string& pr
     char name[32];
     std::snprintf(name, sizeof name, "FlightMsg_%d.txt", port);
     if (!programFolder.empty() && !SystemFolder(programFolder) && WriteReplacing(programFolder, name, text))
-        return programFolder + "/" + name;
-    if (!stateFolder.empty() && stateFolder[0] == '/' && platform::EnsurePrivateFolder(stateFolder) &&
-        WriteReplacing(stateFolder, name, text))
-        return stateFolder + "/" + name;
+        return platform::InFolder(programFolder, name);
+    // A relative state folder would depend on where the program was started.
+    if (!stateFolder.empty() && platform::PathFromUtf8(stateFolder).is_absolute() &&
+        platform::EnsurePrivateFolder(stateFolder) && WriteReplacing(stateFolder, name, text))
+        return platform::InFolder(stateFolder, name);
     return {};
 }
 

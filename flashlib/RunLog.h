@@ -7,9 +7,14 @@ namespace nimbra::flash {
 
 // Folder of the running program (no trailing slash).
 std::string ProgramFolder();
-// The user's state folder for the log: $XDG_STATE_HOME/nimbra-update, else
-// ~/.local/state/nimbra-update; empty when neither can be formed.
+// The user's state folder for the log (platform::UserStateFolder): on POSIX
+// $XDG_STATE_HOME/nimbra-update, else ~/.local/state/nimbra-update; on Windows
+// %LOCALAPPDATA%\nimbra-update. Empty when it cannot be formed.
 std::string StateFolder();
+// The user's cache folder for images converted from a HEX file whose own folder
+// cannot take them: $XDG_CACHE_HOME/nimbra-update, else ~/.cache/nimbra-update
+// (on Windows also %LOCALAPPDATA%/nimbra-update/cache); empty when none can be formed.
+std::string CacheFolder();
 
 // True for folders under /usr: they belong to the package manager, and a log left
 // there by a program run as root would outlive the package's removal.

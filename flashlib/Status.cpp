@@ -2,6 +2,8 @@
 // thread ends (the thread_local owner's destructor).
 #include "FlashCore.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -35,10 +37,9 @@ void SetReason(const std::string& text) {
 int CopyReason(char* buffer, int size) {
     if (!t_status) return -1;
     if (!buffer || size <= 0) return 0;
-    const std::string& r = t_status->reason;
-    std::size_t n = std::min(r.size(), static_cast<std::size_t>(size - 1));
-    // Never end on half a UTF-8 character.
-    while (n > 0 && n < r.size() && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80) --n;
+    // The caller's 8-bit text, never ended on half a character.
+    const std::string r = platform::LibraryTextFromUtf8(t_status->reason);
+    const std::size_t n = platform::LibraryTextWholeBytes(r, static_cast<std::size_t>(size - 1));
     std::memcpy(buffer, r.data(), n);
     buffer[n] = '\0';
     return static_cast<int>(n);

@@ -135,7 +135,7 @@ std::string LeftText(int released) {
     return "; boot mode could not be left (a bridge line write failed): unplug the logger";
 }
 
-std::string PortName(int com) { return Format("COM%d (%s)", com, platform::ComDevicePath(com).c_str()); }
+std::string PortName(int com) { return platform::PortLabel(com); }
 
 std::string OpenFailure(int com, int r, int savedErrno, const char* when) {
     if (r == kOpenHeldElsewhere) return PortName(com) + " is held by another program" + when;
@@ -213,13 +213,13 @@ const char* StageName(int code) {
     }
 }
 
-int RunSteps(Run& run, const char* firmwarePath, const char* productString, const char* serialNumber,
-             int flashSizeKB, int verify) {
+int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, const char* productString,
+             const char* serialNumber, int flashSizeKB, int verify) {
     const int com = run.Com();
     run.Step(0, -1);
     // A path that does not fit the working copy is refused rather than cut short.
     if (Empty(firmwarePath)) return run.Fail(-1, "bad argument: no firmware file named", false);
-    if (std::strlen(firmwarePath) > kMaxPath)
+    if (callerPathBytes > kMaxPath)
         return run.Fail(-1, Format("bad argument: the firmware path is longer than %zu bytes", kMaxPath), false);
     if (com > 255) return run.Fail(-1, Format("bad argument: port number %d is above 255", com), false);
     if (Empty(productString)) return run.Fail(-1, "bad argument: no bridge product string given", false);
@@ -236,12 +236,11 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
     std::string imagePath = path;
     std::string reason;
     if (kind == 0) {
-        const int e = ConvertIntelHex(path, limit, &reason);
+        const int e = ConvertIntelHex(path, limit, &reason, &imagePath);
         if (e < 0) {
             run.Append(Format("INTEL HEX FILE CONVERT ERR(%d)", e).c_str());
             return run.Fail(-3, reason);
         }
-        imagePath = ImagePathFor(path);
     } else if (const int e = CheckImageFile(path, limit, &reason); e != 0) {
         // The checks programming would make after the erase, made now, with its codes.
         run.Append(ProgrammingText(e));
@@ -356,8 +355,8 @@ int RunSteps(Run& run, const char* firmwarePath, const char* productString, cons
 
 }  // namespace
 
-int RunUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
-              int flashSizeKB, int verify) {
+int RunUpdate(const char* firmwarePath, std::size_t callerPathBytes, int port, const char* productString,
+              const char* serialNumber, int flashSizeKB, int verify) {
     UpdateStatus* status = ThreadStatus(true);
     if (!status) return -1;  // never run without a status record
     status->step = 0;
@@ -375,7 +374,7 @@ int RunUpdate(const char* firmwarePath, int port, const char* productString, con
         return run.Fail(code, std::string("internal error during ") + StageName(code) + ": " + what);
     };
     try {
-        return RunSteps(run, firmwarePath, productString, serialNumber, flashSizeKB, verify);
+        return RunSteps(run, firmwarePath, callerPathBytes, productString, serialNumber, flashSizeKB, verify);
     } catch (const std::exception& e) {
         return fault(e.what());
     } catch (...) {

@@ -29,7 +29,10 @@ void SetThreadMessagePump(MessagePump pump, void* context) {
 }
 
 void DispatchThreadMessages() {
+    // A caller that registered nothing still gets its messages dispatched, as a
+    // Windows caller of the six plain exports relies on.
     if (t_pump.fn) t_pump.fn(t_pump.context);
+    else DispatchSystemMessages();
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept { *this = std::move(other); }

@@ -24,6 +24,10 @@ inline bool OnVirtualBus() { return !VirtualBusFolder().empty(); }
 // (`COMn` up to 9, `\\.\COMn` from 10); under Wine the harness links it to the bus's tty.
 std::string ComDevicePath(int com);
 
+// COM port `com` as texts name it: "COM3" where that is the device's own name
+// (Windows), "COM3 (/dev/ttyUSB2)" where the device has another (POSIX).
+std::string PortLabel(int com);
+
 // The COM numbers (ascending, 1..255) of every USB bridge with this vendor and
 // product id, whether or not they can be opened now: the bus entries whose identity
 // file matches, or the OS's own list (sysfs / registry). Windows always walks the

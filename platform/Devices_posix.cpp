@@ -144,6 +144,8 @@ std::string ComDevicePath(int com) {
     return "/dev/ttyUSB" + std::to_string(com - 1);
 }
 
+std::string PortLabel(int com) { return "COM" + std::to_string(com) + " (" + ComDevicePath(com) + ")"; }
+
 std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product) {
     std::vector<int> ports;
     const std::string dir = VirtualBusFolder();

@@ -59,6 +59,8 @@ std::string ComDevicePath(int com) {
     return name;
 }
 
+std::string PortLabel(int com) { return "COM" + std::to_string(com); }
+
 std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product) {
     std::vector<int> ports;
     wchar_t key[256];

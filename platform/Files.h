@@ -65,8 +65,11 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     // Creates the temporary beside `target` (exclusively: a new name that did not
-    // exist). False with ErrorText().
+    // exist). False with ErrorText(); FolderRefused() then tells whether the folder
+    // itself does not let this user create files (no permission, read-only medium)
+    // rather than something about the name.
     bool Create(const std::string& target, Access access = Access::Default);
+    bool FolderRefused() const { return refused_; }
     // All n bytes; false with ErrorText().
     bool Write(const void* data, std::size_t n);
     // Closes and renames over the target; false (temporary removed) with ErrorText().
@@ -80,6 +83,7 @@ private:
     std::string target_;
     std::string temp_;
     std::string error_;
+    bool refused_ = false;
 };
 
 // `path` is a folder of this user closed to everyone else, made (with its missing

@@ -75,6 +75,7 @@ void InputFile::Close() {
 bool ReplacingFile::Create(const std::string& target, Access access) {
     Discard();
     error_.clear();
+    refused_ = false;
     const auto slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -104,6 +105,7 @@ bool ReplacingFile::Create(const std::string& target, Access access) {
         }
         if (errno != EEXIST) break;
     }
+    refused_ = errno == EACCES || errno == EPERM || errno == EROFS;
     error_ = std::strerror(errno);
     return false;
 }

@@ -91,6 +91,7 @@ bool ReplacingFile::Create(const std::string& target, Access /*access*/) {
     // both kinds of access come out as a plain create does.
     Discard();
     error_.clear();
+    refused_ = false;
     const auto sep = target.find_last_of("\\/");
     const std::string folder = sep == std::string::npos ? "." : target.substr(0, sep);
     const std::string name = sep == std::string::npos ? target : target.substr(sep + 1);
@@ -114,6 +115,7 @@ bool ReplacingFile::Create(const std::string& target, Access /*access*/) {
         e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) break;
     }
+    refused_ = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;
     error_ = win32::ErrorText(e);
     return false;
 }

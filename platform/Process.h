@@ -44,10 +44,13 @@ std::vector<std::string> ProcessesHolding(const std::string& path);
 // How an exclusive open of the port device at `path` fares now (the lock is let go
 // at once).
 struct PortProbe {
-    enum Kind { Free, Permission, HeldElsewhere, Other } kind = Free;
-    int error = 0;          // the OS's error number, for a front end's own text
-    std::string errorText;  // the OS's text of it, in English
-    std::string group;      // Permission: the group that may open it, when known
+    // Absent: no device at that name now (a bridge that Windows still lists in the
+    // registry but that is unplugged, a bus link whose tty has gone).
+    enum Kind { Free, Absent, Permission, HeldElsewhere, Other } kind = Free;
+    int error = 0;              // the OS's error number, for a front end's own text
+    std::string errorText;      // the OS's text of it, in English
+    std::string userErrorText;  // the same in the user's language where the OS has it
+    std::string group;          // Permission: the group that may open it, when known
 };
 PortProbe ProbePort(const std::string& path);
 

@@ -132,7 +132,11 @@ PortProbe ProbePort(const std::string& path) {
     if (err == 0) return probe;
     probe.error = err;
     probe.errorText = std::strerror(err);
-    if (err == EACCES || err == EPERM) {
+    probe.userErrorText = probe.errorText;
+    if (err == ENOENT || err == ENXIO || err == ENODEV) {
+        // The device has gone (unplugged, or a bus link whose tty is no more).
+        probe.kind = PortProbe::Absent;
+    } else if (err == EACCES || err == EPERM) {
         probe.kind = PortProbe::Permission;
         struct stat st {};
         if (stat(path.c_str(), &st) == 0) {

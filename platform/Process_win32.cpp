@@ -113,10 +113,13 @@ PortProbe ProbePort(const std::string& path) {
     const DWORD e = GetLastError();
     probe.error = static_cast<int>(e);
     probe.errorText = ErrorText(e);
+    probe.userErrorText = win32::UserErrorText(e);
     // A COM port refuses a second open with "access denied": it is held elsewhere.
-    // No group or permission stands between a user and a COM port on Windows.
-    probe.kind = (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) ? PortProbe::HeldElsewhere
-                                                                            : PortProbe::Other;
+    // No group or permission stands between a user and a COM port on Windows. The
+    // registry keeps the ports of bridges that are unplugged: no such device.
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) probe.kind = PortProbe::HeldElsewhere;
+    else if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) probe.kind = PortProbe::Absent;
+    else probe.kind = PortProbe::Other;
     return probe;
 }
 

@@ -8,6 +8,29 @@
 
 namespace nimbra::platform {
 
+// The separator of the paths the OS shows; Windows also takes '/' inside a path.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+inline constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPathSeparator = '/';
+inline constexpr bool IsPathSeparator(char c) { return c == '/'; }
+#endif
+
+// `name` inside `folder`, joined with the OS's own separator (none doubled), so a
+// path shown to the user reads as the OS writes it.
+inline std::string InFolder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return IsPathSeparator(folder.back()) ? folder + name : folder + kPathSeparator + name;
+}
+
+// The last part of `path` (after its last separator).
+inline std::string FileNameOf(const std::string& path) {
+    for (std::size_t i = path.size(); i > 0; --i)
+        if (IsPathSeparator(path[i - 1])) return path.substr(i);
+    return path;
+}
+
 // Folder of the running executable (UTF-8), without a trailing separator; "." when
 // the OS cannot say.
 std::string ProgramFolder();
@@ -16,5 +39,12 @@ std::string ProgramFolder();
 // "Skelmor" / "Skelmor.exe", "NimbraUpdateRes.so" / "NimbraUpdateRes.dll".
 std::string ExecutableFileName(const std::string& base);
 std::string SharedLibraryFileName(const std::string& base);
+
+// The user's own folder for what the program keeps when its folder cannot be
+// written (the run log): POSIX $XDG_STATE_HOME/nimbra-update, else
+// ~/.local/state/nimbra-update (a relative value is ignored); Windows
+// %LOCALAPPDATA%\nimbra-update. Empty when it cannot be formed. Where it lies
+// only: whether it may be used is the caller's question.
+std::string UserStateFolder();
 
 }  // namespace nimbra::platform

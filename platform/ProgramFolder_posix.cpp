@@ -1,6 +1,7 @@
 #include "ProgramFolder.h"
 
 #include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace nimbra::platform {
@@ -18,5 +19,14 @@ std::string ProgramFolder() {
 
 std::string ExecutableFileName(const std::string& base) { return base; }
 std::string SharedLibraryFileName(const std::string& base) { return base + ".so"; }
+
+std::string UserStateFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    // XDG: a relative value is invalid and is ignored.
+    if (state && state[0] == '/') return std::string(state) + "/nimbra-update";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.local/state/nimbra-update";
+    return {};
+}
 
 }  // namespace nimbra::platform

@@ -1,5 +1,6 @@
 #include "ProgramFolder.h"
 
+#include "LogTransport.h"
 #include "Win32Util.h"
 
 namespace nimbra::platform {
@@ -26,5 +27,9 @@ std::string ProgramFolder() {
 
 std::string ExecutableFileName(const std::string& base) { return base + ".exe"; }
 std::string SharedLibraryFileName(const std::string& base) { return base + ".dll"; }
+
+// The profile's local folder, the one the update lock uses too: no XDG variables
+// on Windows.
+std::string UserStateFolder() { return RuntimeFolder(); }
 
 }  // namespace nimbra::platform

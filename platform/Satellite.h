@@ -27,4 +27,9 @@ struct SatelliteText {
 // none (an ELF library carries no string table).
 std::vector<SatelliteText> SatelliteStringTable(void* satellite);
 
+// The language the satellite at `path` (UTF-8) declares for its texts: "ja", "en",
+// or empty when it declares none that the program knows (or is no satellite; an
+// ELF library declares none). The library is looked at and let go again.
+std::string SatelliteLanguage(const std::string& path);
+
 }  // namespace nimbra::platform

@@ -10,4 +10,6 @@ void* SatelliteEntry(void* satellite, const char* symbol) { return satellite ? d
 
 std::vector<SatelliteText> SatelliteStringTable(void*) { return {}; }
 
+std::string SatelliteLanguage(const std::string&) { return {}; }
+
 }  // namespace nimbra::platform

@@ -6,16 +6,21 @@
 
 namespace nimbra::platform {
 
-void* LoadSatellite(const std::string& path) {
+namespace {
+
+HMODULE MapForResources(const std::string& path) {
     std::wstring wide = win32::Wide(path);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');  // the loader wants backslashes in a full path
     // Mapped as an image for its resources only: no code of the file runs, none
     // of its imports is loaded, and the handle serves FindResource, LoadString,
     // LoadImage and the dialog templates. The full path only, never a file of
     // that name found elsewhere on the search path.
-    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    return module;
+    return LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 }
+
+}  // namespace
+
+void* LoadSatellite(const std::string& path) { return MapForResources(path); }
 
 void* SatelliteEntry(void* satellite, const char* symbol) {
     if (!satellite) return nullptr;
@@ -32,6 +37,38 @@ BOOL CALLBACK CollectBundle(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR context) {
 }
 
 }  // namespace
+
+namespace {
+
+BOOL CALLBACK FirstBundle(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR context) {
+    if (!IS_INTRESOURCE(name)) return TRUE;
+    *reinterpret_cast<WORD*>(context) = LOWORD(name);
+    return FALSE;
+}
+
+BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR context) {
+    *reinterpret_cast<WORD*>(context) = language;
+    return FALSE;
+}
+
+}  // namespace
+
+std::string SatelliteLanguage(const std::string& path) {
+    HMODULE module = MapForResources(path);
+    if (!module) return {};
+    // The string table's language, as its resource script declares it.
+    const auto stringTable = MAKEINTRESOURCEW(6);  // RT_STRING
+    WORD bundle = 0, language = 0;
+    EnumResourceNamesW(module, stringTable, FirstBundle, reinterpret_cast<LONG_PTR>(&bundle));
+    if (bundle) EnumResourceLanguagesW(module, stringTable, MAKEINTRESOURCEW(bundle), FirstLanguage,
+                                       reinterpret_cast<LONG_PTR>(&language));
+    FreeLibrary(module);
+    switch (PRIMARYLANGID(language)) {
+    case LANG_JAPANESE: return "ja";
+    case LANG_ENGLISH: return "en";
+    default: return {};
+    }
+}
 
 std::vector<SatelliteText> SatelliteStringTable(void* satellite) {
     std::vector<SatelliteText> texts;

@@ -114,9 +114,14 @@ private:
 
 // The calling thread's message pump: dispatched before every serial write and at
 // every synchronisation attempt, so that a front end's timer runs nested inside a
-// blocking update. nullptr: nothing is dispatched. Kept per thread.
+// blocking update. nullptr: the OS's own (DispatchSystemMessages). Kept per thread.
 using MessagePump = void (*)(void* context);
 void SetThreadMessagePump(MessagePump pump, void* context);
 void DispatchThreadMessages();
+
+// The messages waiting in the OS's queue of the calling thread, for all its windows:
+// on Windows each is removed, translated and dispatched until none is left (a
+// WM_QUIT is left for the loop that owns the thread); POSIX has no such queue.
+void DispatchSystemMessages();
 
 }  // namespace nimbra::platform

@@ -130,6 +130,9 @@ bool Configure(int fd, const SerialSettings& s, int* bitsPerByte) {
 
 }  // namespace
 
+// No OS message queue: a front end registers its own pump.
+void DispatchSystemMessages() {}
+
 int SerialPort::Open(int com, const SerialSettings& settings) {
     Close();
     const std::string path = ComDevicePath(com);

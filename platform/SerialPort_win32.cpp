@@ -208,6 +208,19 @@ int SerialPort::Write(const void* data, int n) {
     return static_cast<int>(written);
 }
 
+void DispatchSystemMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            // Not ours to consume: the loop that owns the thread ends on it.
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
 int SerialPort::Read(int idleTimeoutMs, void* buffer, int count, int pollMs) {
     if (native_ == kNoHandle || count <= 0 || buffer == nullptr) return 0;
     if (pollMs <= 0) pollMs = 1;

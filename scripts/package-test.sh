@@ -33,8 +33,10 @@ fi
 
 work=$(mktemp -d /tmp/nimbra-pkg.XXXXXX)
 sim_pid=""
+others=()  # further processes of this test: the X server, the window, the viewer, simulators
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in "${others[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if dpkg-query -W -f='${Status}' nimbra-update 2>/dev/null | grep -q "install ok installed"; then
     $SUDO apt-get purge -y -q nimbra-update >/dev/null
   fi
@@ -104,6 +106,94 @@ grep -q "No firmware update is needed." again.out
 kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""
 grep -q "boot loader started" evidence/transcript.txt
 cmp <(head -c "$(stat -c %s data/Nimbra.bin)" evidence/flash.bin) data/Nimbra.bin
+
+# Starts a simulator as the user on bus $1 with evidence into $2; sets sim_pid.
+start_sim() {
+  "${user_env[@]}" nimbra-sim --bus "$work/$1" --fast --evidence "$work/$2" >"$work/$1.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q '^READY' "$work/$1.log" && break; sleep 0.1; done
+  grep -q '^READY' "$work/$1.log" || { cat "$work/$1.log"; echo "package-test: nimbra-sim did not start" >&2; exit 1; }
+  export NIMBRA_VIRTUAL_BUS="$work/$1"
+}
+stop_sim() { kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""; }
+# Waits up to $1 tenths of a second for a visible window whose name matches $2.
+find_window() {
+  local w=""
+  for _ in $(seq "$1"); do
+    w=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -1) && [ -n "$w" ] && break
+    sleep 0.1
+  done
+  echo "$w"
+}
+
+step "the installed window updates a logger from a folder of the user's own, as user nobody"
+# A screen of its own (Xvfb picks a free display), driven with xdotool as a
+# person would: click Update, answer the box, close the window.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+others+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+as_user mkdir mine
+for f in UpDateMng.txt Nimbra.hex Nimbra_809.imf Nimbra_810.imf Nimbra.img; do as_user cp "data/$f" mine/; done
+# The log viewer beside the firmware switches logging on: what the window shows
+# is read back from its records.
+as_user touch mine/Skelmor
+# Started through setpriv and env, which exec it: $! is its pid (as_user, a
+# function, would run in a subshell of its own).
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" "$pkgdir/tools/Skelmor" --out "$work/viewer.txt" >viewer.log 2>&1 &
+others+=($!)
+start_sim bus2 evidence2
+# A Japanese session; the folder as the menu entry hands it over.
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" LANG=ja_JP.UTF-8 Nimbra_Update "$work/mine" >window.log 2>&1 &
+window_pid=$!
+others+=("$window_pid")
+win=$(find_window 100 '1\.31\)$')
+[ -n "$win" ] || { cat window.log; echo "package-test: the window did not open" >&2; exit 1; }
+[ "$(xdotool getwindowname "$win")" = "Nimbra ファームウェア アップデート(1.31)" ]
+eval "$(xdotool getwindowgeometry --shell "$win")"
+[ "${WIDTH}x${HEIGHT}" = "317x155" ] || { echo "package-test: window ${WIDTH}x${HEIGHT}, not 317x155" >&2; exit 1; }
+# The Update button, in the window's top left corner.
+for _ in 1 2; do
+  xdotool mousemove $((X + 50)) $((Y + 25)); sleep 0.3; xdotool mousedown 1; sleep 0.1; xdotool mouseup 1
+  for _ in $(seq 30); do grep -q "Start Update" "$work/viewer.txt" 2>/dev/null && break; sleep 0.1; done
+  grep -q "Start Update" "$work/viewer.txt" 2>/dev/null && break
+done
+box=$(find_window 1800 '^Nimbra_Update$')
+[ -n "$box" ] || { cat "$work/viewer.txt" window.log; echo "package-test: no box at the end" >&2; exit 1; }
+cut -f3 "$work/viewer.txt" > shown.txt
+grep -qx "UpdateType = 3" shown.txt
+grep -qx "メインファームウェアの更新終了" shown.txt
+[ "$(tail -1 shown.txt)" = "アップデート完了" ]
+xdotool windowfocus --sync "$box"; xdotool key Return
+for _ in $(seq 50); do [ -z "$(xdotool search --onlyvisible --name '^Nimbra_Update$' 2>/dev/null)" ] && break; sleep 0.1; done
+# No update runs: Esc closes the window at once.
+xdotool windowfocus --sync "$win"; xdotool key Escape
+for _ in $(seq 100); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$window_pid" || { cat window.log; echo "package-test: the window did not end cleanly" >&2; exit 1; }
+# The session ending (SIGTERM) closes it as its close box would, not by dying.
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" Nimbra_Update "$work/mine" >window2.log 2>&1 &
+window_pid=$!
+others+=("$window_pid")
+[ -n "$(find_window 100 '1\.31\)$')" ]
+kill -TERM "$window_pid"
+wait "$window_pid" || { cat window2.log; echo "package-test: SIGTERM did not close the window cleanly" >&2; exit 1; }
+stop_sim
+cmp <(head -c "$(stat -c %s mine/Nimbra.bin)" evidence2/flash.bin) mine/Nimbra.bin
+module=0
+for f in evidence2/net-*.bin; do cmp -s "$f" mine/Nimbra_809.imf && module=1; done
+[ $module -eq 1 ] || { echo "package-test: the module does not hold Nimbra_809.imf" >&2; exit 1; }
+
+step "an administrator's firmware folder: the image goes to the user's cache"
+mkdir admin
+for f in UpDateMng.txt Nimbra.hex Nimbra_809.imf Nimbra_810.imf Nimbra.img; do cp "data/$f" admin/; done
+chmod 755 admin; chmod 644 admin/*
+start_sim bus3 evidence3
+as_user nimbra-update --dir "$work/admin" --lang en | tee admin.out
+grep -q "Done: Update complete" admin.out
+[ "$(ls admin | wc -l)" -eq 5 ]
+image=$(ls .cache/nimbra-update/*/Nimbra.bin)
+stop_sim
+cmp <(head -c "$(stat -c %s "$image")" evidence3/flash.bin) "$image"
 cd - >/dev/null
 
 step "apt-get purge leaves nothing behind"

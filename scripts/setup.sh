@@ -7,12 +7,16 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
+  # Qt's own texts in Japanese (the window's folder dialog), and what drives the
+  # installed window under Xvfb in the package test as a person would.
+  qt6-translations-l10n xdotool
   libgpiod-dev
   dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
   # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-  # under Wine, with a Japanese font for the dialogs and Wine's own fonts (caption
-  # buttons, message boxes), which Debian only recommends.
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine
+  # under Wine, with a Japanese font for the dialogs, Wine's own fonts (caption
+  # buttons, message boxes), which Debian only recommends, and the sources of the
+  # Japanese locale the tests build for Wine (code page 932).
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine locales
   # The 32-bit calling code, built for 32-bit Linux and run under user-mode QEMU
   # (the kernel runs no 32-bit program itself).
   gcc-multilib g++-multilib qemu-user

@@ -38,11 +38,13 @@ const char kUsage[] =
     "  --no-speed-check        accept bytes whatever speed the product's tty is set to\n"
     "  --fault [LOGGER@]FAULT   add a fault (repeatable; grammar in simulator/README.md)\n"
     "  --evidence DIR          write flash, network-module store and transcript there at exit\n"
+    "                          and on SIGUSR1 (then prints EVIDENCE DIR and serves on)\n"
     "  --ready-fd N            also write the READY line to descriptor N\n"
     "  --exit-after-seconds S  stop after S seconds\n"
     "  --write-samples DIR     write the sample files into DIR and exit\n"
     "      --full-flash        ... with a Nimbra.hex covering all 512 KiB\n"
     "      --sample-firm V, --sample-net V, --sample-web V   ... their version tags\n"
+    "      --sample-firm-kib N ... data KiB in Nimbra.hex (default 96; fewer for a quicker update)\n"
     "  --help\n";
 
 bool ParseU32(const std::string& s, std::uint32_t& out) {
@@ -186,6 +188,10 @@ int main(int argc, char** argv) {
             samples.netVersion = v;
         } else if (a == "--sample-web") {
             samples.webVersion = v;
+        } else if (a == "--sample-firm-kib") {
+            int kib = 0;
+            if (!ParseInt(v, kib) || kib < 1 || kib > 512) return Fail("bad --sample-firm-kib");
+            samples.firmBytes = static_cast<std::size_t>(kib) * 1024;
         } else {
             return Fail("unknown option: " + a);
         }
@@ -228,6 +234,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -259,6 +266,16 @@ int main(int argc, char** argv) {
     limit.tv_nsec = static_cast<long>((exitAfter - static_cast<double>(limit.tv_sec)) * 1e9);
     for (;;) {
         int sig = exitAfter > 0 ? sigtimedwait(&set, nullptr, &limit) : sigwaitinfo(&set, nullptr);
+        // SIGUSR1: the evidence as it stands, while the loggers go on serving (a
+        // series of updates against one simulator checks each on its own).
+        if (sig == SIGUSR1) {
+            if (!config.evidenceDir.empty() && sim.WriteEvidence(config.evidenceDir))
+                std::printf("EVIDENCE %s\n", config.evidenceDir.c_str());
+            else
+                std::printf("EVIDENCE-FAILED\n");
+            std::fflush(stdout);
+            continue;
+        }
         if (sig >= 0 || errno == EAGAIN) break;
     }
     sim.Stop();

@@ -13,6 +13,7 @@
 #include "LogTransport.h"
 #include "ProgramFolder.h"
 #include "Satellite.h"
+#include "Text.h"
 #include "Resources.h"
 
 namespace nimbra {
@@ -35,7 +36,10 @@ std::string GetModuleFolder() {
 void SetModuleFolder(const std::string& folder) {
     std::lock_guard lock(g_folderMutex);
     g_folderOverride = folder;
-    while (g_folderOverride.size() > 1 && g_folderOverride.back() == '/') g_folderOverride.pop_back();
+    // No trailing separator, but a root keeps its own ("/", "C:\\").
+    while (g_folderOverride.size() > 1 && platform::IsPathSeparator(g_folderOverride.back()) &&
+           !(g_folderOverride.size() == 3 && g_folderOverride[1] == ':'))
+        g_folderOverride.pop_back();
 }
 
 const res::Resources& CurrentResources() {
@@ -49,7 +53,8 @@ void UseBuiltInResources() {
 }
 
 int LoadResourceLibrary() {
-    return LoadResourceLibraryFrom(GetModuleFolder() + "/" + platform::SharedLibraryFileName("NimbraUpdateRes"));
+    return LoadResourceLibraryFrom(
+        platform::InFolder(GetModuleFolder(), platform::SharedLibraryFileName("NimbraUpdateRes")));
 }
 
 namespace {
@@ -75,7 +80,8 @@ const res::Resources* ResourcesFromStringTable(std::vector<platform::SatelliteTe
 }  // namespace
 
 int LoadResourceLibraryFrom(const std::string& path) {
-    if (!std::filesystem::is_regular_file(path)) return 0;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(platform::PathFromUtf8(path), ec)) return 0;
     // The library is never unloaded: its texts and pictures are used until exit.
     void* satellite = platform::LoadSatellite(path);
     if (!satellite) return 0;
@@ -125,6 +131,31 @@ std::string FormatMessage(const std::string& format, std::initializer_list<int> 
     return out;
 }
 
+std::string FillTextFields(const std::string& format, std::initializer_list<std::string> values) {
+    std::string out;
+    auto next = values.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
+            out += *next++;
+            ++i;
+            continue;
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+std::string PathRefusalText(const std::string& path, const std::string& unmappable) {
+    const std::string codePage = platform::LibraryCodePageName();
+    std::string text = LoadMessage(3004);
+    // A satellite made before the message existed: the same in English.
+    if (text.empty())
+        text = "The firmware file %s cannot be passed to the update library: the character \"%s\" in its folder's "
+               "name has no place in this system's code page (%s). Move the files to a folder whose name does not "
+               "use it, then press Update.";
+    return FillTextFields(text, {path, unmappable, codePage});
+}
+
 // ---- the log channel ----
 
 namespace {
@@ -154,8 +185,8 @@ std::string PrivateRuntimeFolder(bool create, std::string* why) { return platfor
 
 bool DetectLogViewer() {
     std::error_code ec;
-    g_logViewerFound =
-        std::filesystem::is_regular_file(GetModuleFolder() + "/" + platform::ExecutableFileName("Skelmor"), ec);
+    g_logViewerFound = std::filesystem::is_regular_file(
+        platform::PathFromUtf8(platform::InFolder(GetModuleFolder(), platform::ExecutableFileName("Skelmor"))), ec);
     return g_logViewerFound;
 }
 

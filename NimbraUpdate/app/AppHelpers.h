@@ -30,6 +30,14 @@ std::string LoadMessage(int id);
 // printf format: a stray field stays as written, a missing value leaves "%d".
 std::string FormatMessage(const std::string& format, std::initializer_list<int> values);
 
+// Catalogue text with its "%s" fields filled in order; an inserted value is never
+// read for fields itself (a folder may be named "%s"), a missing one leaves "%s".
+std::string FillTextFields(const std::string& format, std::initializer_list<std::string> values);
+
+// Message 3004 for the firmware file `path` whose character `unmappable` the
+// library's code page cannot hold: why the update cannot start, and what to do.
+std::string PathRefusalText(const std::string& path, const std::string& unmappable);
+
 // Start-up: loads "NimbraUpdateRes.so" (".dll" on Windows) from the program's folder when it is there
 // and takes its resource set; from then on LoadMessage and CurrentResources()
 // answer from it. 1 loaded, 0 not (the program's own are used). The ELF library

@@ -33,6 +33,10 @@ public:
     virtual void PumpMessages() = 0;
     // The window's caption, set once at start-up. Views without a caption ignore it.
     virtual void SetCaption(const std::string& text) { (void)text; }
+    // Ends the window as its Close button does. The core asks for it when a close
+    // that had to wait for a stop (UpdateCore::OnBnClickedOk) may now happen.
+    // Views without a window ignore it.
+    virtual void EndDialog() {}
 };
 
 // The view that message boxes of any thread go to; set by the front end while its

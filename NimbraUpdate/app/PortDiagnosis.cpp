@@ -37,14 +37,18 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
         p.com = com;
         p.path = platform::ComDevicePath(com);
         const platform::PortProbe probe = platform::ProbePort(p.path);
-        if (probe.kind == platform::PortProbe::Free) continue;
+        // A port that opens has nothing to explain; one without a device behind it
+        // (Windows lists the ports of unplugged bridges too) is simply no logger.
+        if (probe.kind == platform::PortProbe::Free || probe.kind == platform::PortProbe::Absent) continue;
         p.error = probe.error;
         p.errorText = probe.errorText;
+        p.userErrorText = probe.userErrorText;
+        const std::string port = platform::PortLabel(com);
         if (probe.kind == platform::PortProbe::Permission) {
             p.kind = PortProblem::Permission;
             const std::string groupName = probe.group;
             p.group = groupName;
-            p.message = "COM" + std::to_string(com) + " (" + p.path + "): permission denied.";
+            p.message = port + ": permission denied.";
             const bool ruleMissing = !platform::OnVirtualBus() && !UdevRuleInstalled();
             if (ruleMissing)
                 p.message += std::string(" The udev rule ") + kUdevRule +
@@ -57,14 +61,14 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
             p.kind = PortProblem::HeldElsewhere;
             p.holders = ProcessesHolding(p.path);
             const auto& holders = p.holders;
-            p.message = "COM" + std::to_string(com) + " (" + p.path + ") is in use by another program";
+            p.message = port + " is in use by another program";
             if (!holders.empty()) {
                 p.message += ": process";
                 for (std::size_t i = 0; i < holders.size(); ++i) p.message += (i ? ", " : " ") + holders[i];
             }
             p.message += ". Close it and try again.";
         } else {
-            p.message = "COM" + std::to_string(com) + " (" + p.path + ") cannot be opened: " + probe.errorText + ".";
+            p.message = port + " cannot be opened: " + probe.errorText + ".";
         }
         problems.push_back(std::move(p));
     }
@@ -73,7 +77,8 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
 
 std::string PortProblemText(const PortProblem& p) {
     int id = 3003;
-    std::string detail = p.errorText;
+    // The window speaks the user's language: so does the system's text inside it.
+    std::string detail = p.userErrorText.empty() ? p.errorText : p.userErrorText;
     if (p.kind == PortProblem::HeldElsewhere) {
         id = p.holders.empty() ? 3001 : 3000;
         detail.clear();

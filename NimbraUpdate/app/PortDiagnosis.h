@@ -20,6 +20,7 @@ struct PortProblem {
     std::string group;                 // Permission: the tty's group, when known
     int error = 0;                     // the OS's error number of the failed open or lock
     std::string errorText;             // the OS's text of it, in English
+    std::string userErrorText;         // the same in the user's language, where the OS has it
     std::string message;               // what to tell the user, with what to do
 };
 
@@ -28,6 +29,8 @@ struct PortProblem {
 std::vector<int> CandidatePorts(std::uint16_t productId);
 
 // Opens each candidate the way the flash library does and explains each failure.
+// A candidate with no device behind it now (a bridge the registry remembers but
+// that is unplugged) is no problem to explain: it is not there.
 std::vector<PortProblem> DiagnosePorts(std::uint16_t productId);
 
 // The catalogue's text for one problem, in the language of the resources in use

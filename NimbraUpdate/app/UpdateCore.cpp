@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AppHelpers.h"
+#include "ProgramFolder.h"
 
 namespace nimbra {
 
@@ -32,6 +33,36 @@ void UpdateCore::Finish(Outcome outcome, int code) {
         locked_ = false;
         if (svc_.unlockUpdate) svc_.unlockUpdate();
     }
+    // A close that waited for this end happens now; the lock is free already.
+    if (closeRequested_) {
+        closeRequested_ = false;
+        if (!dialogEnded_) {
+            if (outcome != Outcome::Updated) Show(LoadMessage(1006), BoxStyle::Ok);
+            view_.EndDialog();
+        }
+        quietClose_ = false;
+    }
+}
+
+BoxAnswer UpdateCore::Show(const std::string& text, BoxStyle style) {
+    if (quietClose_) return style == BoxStyle::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+    return view_.ShowMessageBox(text, style);
+}
+
+// Closing while the logger is written: stop as a stop request does and keep the
+// window, saying so, until the run has ended (Finish closes it).
+void UpdateCore::StopForClose(bool quiet) {
+    closeRequested_ = true;
+    quietClose_ = quiet;
+    RequestStop();
+    view_.SetStatusText(WithStopNotice(""));
+    WriteLog("Stop Requested");
+}
+
+std::string UpdateCore::WithStopNotice(const std::string& text) const {
+    if (!closeRequested_) return text;
+    const int id = CurrentStage() == Stage::NetModule ? 3211 : 3210;
+    return text.empty() ? LoadMessage(id) : text + "\n" + LoadMessage(id);
 }
 
 // A stop request seen before a stage starts: nothing more is written.
@@ -61,7 +92,7 @@ void UpdateCore::OnInitDialog() {
     DetectLogViewer();
 }
 
-void UpdateCore::Box(int id) { view_.ShowMessageBox(LoadMessage(id), BoxStyle::OkInformation); }
+void UpdateCore::Box(int id) { Show(LoadMessage(id), BoxStyle::OkInformation); }
 
 void UpdateCore::OnBnClickedUpdate() {
     // Messages are dispatched during the version queries; a click then must not
@@ -91,9 +122,24 @@ void UpdateCore::OnBnClickedUpdate() {
     // line) switches every part off; the run must not then end as "nothing to do".
     if (mng == -2) {
         outcomeText_ = g_lastErrorText;
-        view_.ShowMessageBox(g_lastErrorText, BoxStyle::Ok);
+        Show(g_lastErrorText, BoxStyle::Ok);
         Finish(Outcome::FileRefused);
         return;
+    }
+
+    // The firmware path goes to the library in the system's 8-bit code page. One it
+    // cannot hold is refused now, before any port is opened or pulsed.
+    {
+        const std::string hexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+        std::string narrow, unmappable;
+        if (svc_.toLibraryText && !svc_.toLibraryText(hexPath, narrow, unmappable)) {
+            outcomeText_ = PathRefusalText(hexPath, unmappable);
+            view_.SetStatusText(outcomeText_);
+            WriteLog("[Main] Path Not In Code Page: " + hexPath);
+            view_.ShowMessageBox(outcomeText_, BoxStyle::Ok);
+            Finish(Outcome::PathRefused);
+            return;
+        }
     }
 
     std::uint16_t table[256] = {};
@@ -115,7 +161,7 @@ void UpdateCore::OnBnClickedUpdate() {
         const int locked = svc_.lockUpdate(port, holder);
         if (locked == -1) {
             outcomeText_ = holder;
-            view_.ShowMessageBox(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+            Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
             WriteLog("[Lock] Update Running: " + holder);
             Finish(Outcome::Busy);
             return;
@@ -144,8 +190,8 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     const std::string folder = GetModuleFolder();
-    g_mainHexPath = folder + "/Nimbra.hex";
-    g_webImagePath = folder + "/Nimbra.img";
+    g_mainHexPath = platform::InFolder(folder, "Nimbra.hex");
+    g_webImagePath = platform::InFolder(folder, "Nimbra.img");
 
     for (int port = 0; port < 256; ++port) {
         if (table[port] != 0) {
@@ -207,10 +253,20 @@ void UpdateCore::StartMainFirmUpdate() {
     WriteLog("Main Firm Update Start");
     view_.StartTimer(IDT_MAIN_UPDATE, 1000);
 
-    // The locale's code page is UTF-8, so the path goes to the library as it is.
-    // One that does not fit the library's buffer fails the run instead of being
-    // cut to a name that may well exist and be the wrong file.
-    const std::string path = g_mainHexPath;
+    // The path goes to the library in its 8-bit code page (UTF-8 on Linux, the
+    // ANSI code page on Windows). One that does not fit the library's buffer fails
+    // the run instead of being cut to a name that may well exist and be the wrong
+    // file; the bytes counted are those the library gets.
+    std::string path = g_mainHexPath;
+    if (svc_.toLibraryText) {
+        std::string narrow, unmappable;
+        if (!svc_.toLibraryText(g_mainHexPath, narrow, unmappable)) {
+            WriteLog("[Main] Path Not In Code Page: " + std::string(g_mainHexPath));
+            g_mainResult = -1;
+            return;
+        }
+        path = std::move(narrow);
+    }
     if (path.size() > kMaxFirmPathBytes) {
         WriteLog("[Main] Path Too Long");
         g_mainResult = -1;
@@ -263,7 +319,7 @@ void UpdateCore::OnMainTimer() {
     } else {
         text = LoadMessage(2011);
     }
-    view_.SetStatusText(text);
+    view_.SetStatusText(WithStopNotice(text));
     WriteLog(text);
 
     const int result = g_mainResult;
@@ -346,9 +402,9 @@ void UpdateCore::OnNetTimer() {
         view_.EnableUpdateButton(true);
         // The worker has published its text before its result and changes it no more.
         const std::string errorText = g_lastErrorText;
-        view_.ShowMessageBox(errorText, BoxStyle::Ok);
+        Show(errorText, BoxStyle::Ok);
         view_.SetStatusText(errorText);
-        view_.ShowMessageBox(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
+        Show(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
         Finish(Outcome::NetFailed, result);
         return;
     }
@@ -357,18 +413,31 @@ void UpdateCore::OnNetTimer() {
     const int done = dlg.m_progressDone;
     const int total = dlg.m_progressTotal;
     std::string text = FormatMessage(LoadMessage(2020), {step, 8});
-    view_.SetStatusText(text);
+    view_.SetStatusText(WithStopNotice(text));
     if (done != 0) text = FormatMessage(LoadMessage(2020), {done, total});
     WriteLog(text);
     if (total != 0) view_.SetProgressPos(static_cast<int>(static_cast<long long>(done) * 100 / total));
 }
 
 bool UpdateCore::OnBnClickedOk() {
-    if (g_mainDialog->m_updating) {
-        if (view_.ShowMessageBox(LoadMessage(1005), BoxStyle::YesNo) != BoxAnswer::Yes) return false;
-        view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+    // Already stopping: the window goes as soon as the logger is safe.
+    if (closeRequested_) return false;
+    if (!g_mainDialog->m_updating) return true;
+    if (view_.ShowMessageBox(LoadMessage(1005), BoxStyle::YesNo) != BoxAnswer::Yes) return false;
+    if (closeRequested_) return false;  // a signal asked the same while the box was up
+    // The network-module stage goes on while the question is up and may have ended.
+    if (!g_mainDialog->m_updating) {
+        if (outcome_ != Outcome::Updated) view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+        return true;
     }
-    return true;
+    StopForClose(false);
+    return false;
+}
+
+void UpdateCore::RequestClose() {
+    if (closeRequested_) return;
+    if (g_mainDialog->m_updating) StopForClose(true);
+    else view_.EndDialog();
 }
 
 }  // namespace nimbra

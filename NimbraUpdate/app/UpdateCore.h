@@ -12,9 +12,15 @@
 //  2. The Update button calls OnBnClickedUpdate(); the Close button (and Enter)
 //     calls OnBnClickedOk() and ends the window when it returns true. Cancel (Esc,
 //     Alt+F4, the window's close box) goes through OnBnClickedOk() as well: while
-//     an update runs it asks the same question (message 1005, then 1006 on Yes)
-//     rather than ending the program while the logger is written; with no update
-//     running it returns true and the window ends at once.
+//     an update runs it asks the same question (message 1005) rather than ending
+//     the program while the logger is written; with no update running it returns
+//     true and the window ends at once. Yes to the question does not end the
+//     window there: the run is stopped as a stop request stops it (the write at
+//     the next block, boot mode left; a network-module transfer is finished), the
+//     status line says so, and once the run has ended the core shows message 1006
+//     (unless the update completed) and asks the view to EndDialog(). A close
+//     asked for without a person to answer (a signal, the session ending) goes
+//     through RequestClose(): the same, without boxes.
 //  3. Timers are the view's: StartTimer(id, ms) / KillTimer(id) ask the front end
 //     to call OnTimer(id) every `ms` milliseconds on the UI thread until killed.
 //     A front end without an event loop keeps a list of (id, period, next due)
@@ -38,8 +44,13 @@
 // Choices made where the product's behaviour is open:
 //  - A second Update click while the checks run (messages are dispatched before
 //    each version query) is ignored instead of starting a nested run.
-//  - A main-firmware path longer than the library's 260 bytes is not cut: the run
-//    fails as the library's own argument check would (-1), logged and shown.
+//  - A main-firmware path longer than the library's 260 bytes (counted in the
+//    code page the library takes) is not cut: the run fails as the library's own
+//    argument check would (-1), logged and shown.
+//  - A main-firmware path that the library's code page cannot hold (a folder name
+//    with a character outside code page 932 on a Japanese Windows) is refused
+//    before any port is opened, with a box naming the path and the character
+//    (message 3004): a look-alike in its place would name another file.
 //  - One update per logger at a time: the run takes the logger's update lock
 //    (UpdateLock.h) as soon as its port is known and keeps it until the whole
 //    update has ended, network-module stage included. A second run meets the
@@ -75,6 +86,10 @@ struct UpdateServices {
     std::function<int(int port, int mask, int level)> resetLogger;
     // Registers (or with nullptr removes) the calling thread's message pump.
     std::function<void(void (*pump)(void*), void* context)> setMessagePump;
+    // A UTF-8 path as the library takes it, in the system's 8-bit code page: false
+    // when the code page has no character for some of it, `unmappable` naming the
+    // first. Empty: the path goes as it is (UTF-8).
+    std::function<bool(const std::string& utf8, std::string& narrow, std::string& unmappable)> toLibraryText;
     // Command link and queries.
     std::function<int(std::uint32_t* list, int capacity, int productId, int mode)> getSerial;
     std::function<int()> getNimbraStatus;
@@ -84,6 +99,12 @@ struct UpdateServices {
     std::function<std::string()> readUpDateMngTitle;
     // Asks the calling thread's running flash update to stop at the next block.
     std::function<void()> cancelFlash;
+    // Words about the last failure, for windows that show them; any may be empty:
+    // the flash library's reason and run log of this thread's last run, and the
+    // network-module image that did not open, with the OS's reason.
+    std::function<std::string()> flashReason;
+    std::function<std::string()> flashLogPath;
+    std::function<std::string()> netImageOpenProblem;
     // Network-module worker.
     std::function<void(int imageNo)> startNetWorker;
     // The whole-update lock of the logger at COM `port`: 0 taken, -1 held by
@@ -118,6 +139,7 @@ enum class Outcome {
     Busy,                 // another run holds the logger's update lock; OutcomeText() names it
     Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
     FileRefused,          // UpDateMng.txt is there but was refused; OutcomeText() says which and why
+    PathRefused,          // the firmware's path cannot reach the library in its code page; OutcomeText() says why
 };
 
 // Where a run stands, for front ends that say what a stop request will do.
@@ -137,8 +159,16 @@ public:
     void StartIChipFirmUpdate();
     // A tick of timer `id`.
     void OnTimer(int id);
-    // The Close button: true when the window is to end.
+    // The Close button: true when the window is to end now. While an update runs
+    // it asks; on Yes it stops the run and returns false: the core ends the window
+    // through the view once the logger is safe (see above). While that stop is
+    // under way it returns false without asking again.
     bool OnBnClickedOk();
+    // The window is to close without a question (a signal): at once when no update
+    // runs, else as after Yes to the question, without any box.
+    void RequestClose();
+    // A close waits for the run to stop.
+    bool Closing() const { return closeRequested_; }
     // The window has ended (Close, Esc, the close box). Called by the view; the
     // handlers still on the stack run on, but start no new update.
     void OnDialogEnded() { dialogEnded_ = true; }
@@ -163,6 +193,12 @@ private:
     void OnMainTimer();
     void OnNetTimer();
     void Box(int id);
+    // Every box of the core goes through here: none once a close was asked for
+    // without a person to answer.
+    BoxAnswer Show(const std::string& text, BoxStyle style);
+    void StopForClose(bool quiet);
+    // The status line while a close waits: `text` and what the stop does now.
+    std::string WithStopNotice(const std::string& text) const;
     // Ends the run: records the outcome and releases the update lock.
     void Finish(Outcome outcome, int code = 0);
     void StopBeforeStage();
@@ -174,6 +210,8 @@ private:
     bool dialogEnded_ = false;
     bool locked_ = false;
     bool cancelSent_ = false;
+    bool closeRequested_ = false;  // the window ends when the run has
+    bool quietClose_ = false;      // ... and shows no box on the way
     std::atomic<bool> stopRequested_{false};
     std::atomic<Stage> stage_{Stage::Idle};
     Outcome outcome_ = Outcome::None;

@@ -1,6 +1,7 @@
 // The core bound to the real device side.
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "DeviceQueries.h"
@@ -11,6 +12,7 @@
 #include "UpdateCore.h"
 #include "UpdateLock.h"
 #include "Devices.h"
+#include "Text.h"
 
 namespace nimbra {
 
@@ -25,6 +27,9 @@ UpdateServices RealUpdateServices() {
     s.getStatus = [](int* step, int* percent) { KorvatSarnUpdate_GetStatus(step, percent); };
     s.resetLogger = [](int port, int mask, int level) { return KorvatSarnUpdate_Reset(port, mask, level); };
     s.setMessagePump = [](void (*pump)(void*), void* context) { KorvatSarnUpdate_SetMessagePump(pump, context); };
+    s.toLibraryText = [](const std::string& utf8, std::string& narrow, std::string& unmappable) {
+        return platform::LibraryTextFromUtf8Exact(utf8, narrow, &unmappable);
+    };
     s.getSerial = [](std::uint32_t* list, int capacity, int pid, int mode) {
         return KorvatSarn_GetSerial(list, capacity, static_cast<std::uint16_t>(pid), mode);
     };
@@ -34,6 +39,16 @@ UpdateServices RealUpdateServices() {
     s.readUpDateMng = [](DialogData& d) { return ReadUpDateMng(d); };
     s.readUpDateMngTitle = [] { return ReadUpDateMngTitle(); };
     s.cancelFlash = [] { KorvatSarnUpdate_Cancel(); };
+    // The library keeps both per thread: asked on the thread that ran the update.
+    s.flashReason = [] {
+        char text[2048] = {};
+        return KorvatSarnUpdate_GetLastReason(text, sizeof text) > 0 ? std::string(text) : std::string();
+    };
+    s.flashLogPath = [] {
+        char path[4096] = {};
+        return KorvatSarnUpdate_GetLogPath(path, sizeof path) > 0 ? std::string(path) : std::string();
+    };
+    s.netImageOpenProblem = [] { return NetImageOpenProblem(); };
     s.startNetWorker = [](int imageNo) { StartIChipWorker(imageNo); };
     // The lock is keyed by the logger's tty, so runs on two loggers do not meet.
     auto lock = std::make_shared<UpdateLock>();

@@ -6,8 +6,29 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace nimbra::cli {
+
+// The command line's own entry (main.cpp), its arguments in UTF-8. The OS's entry
+// point lives with the console: on POSIX main passes argv as it is (the locale is
+// UTF-8); on Windows wmain converts the wide arguments once, so that a folder of
+// any name arrives whole whatever the ANSI code page.
+int Main(int argc, char** argv);
+
+// What the system says of the messages' language. `language`: the one to use when
+// no --lang is given, "ja" or "en", or empty to leave it to the locale's variables
+// (POSIX). `satellite`: a satellite library beside the program whose texts are
+// taken when no --lang is given or when it speaks the language asked for
+// (Windows: NimbraUpdateRes.dll, as the window takes it), else empty;
+// `satelliteLanguage` what it declares. Windows sets no LANG: there the language
+// is the satellite's, else the user's interface language.
+struct LanguageChoice {
+    std::string language;
+    std::string satellite;
+    std::string satelliteLanguage;
+};
+LanguageChoice DefaultLanguage(const std::string& programFolder);
 
 // Sets the console up for the program's UTF-8 output. Call first.
 void PrepareConsole();

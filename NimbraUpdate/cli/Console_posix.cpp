@@ -11,6 +11,9 @@
 
 namespace nimbra::cli {
 
+// The locale's variables decide (main.cpp).
+LanguageChoice DefaultLanguage(const std::string&) { return {}; }
+
 void PrepareConsole() {}
 
 bool IsTerminal(std::FILE* out) { return isatty(fileno(out)) != 0; }
@@ -39,3 +42,5 @@ void WatchStopRequests(StopCallback onStop) {
 }
 
 }  // namespace nimbra::cli
+
+int main(int argc, char** argv) { return nimbra::cli::Main(argc, argv); }

@@ -9,6 +9,11 @@
 
 #include <atomic>
 #include <io.h>
+#include <vector>
+
+#include "ProgramFolder.h"
+#include "Satellite.h"
+#include "Win32Util.h"
 
 namespace nimbra::cli {
 namespace {
@@ -38,6 +43,22 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
+LanguageChoice DefaultLanguage(const std::string& programFolder) {
+    LanguageChoice choice;
+    // A satellite beside the program is the language the window of that folder
+    // speaks too (the English one copied over the Japanese one turns both).
+    const std::string beside = platform::InFolder(programFolder, platform::SharedLibraryFileName("NimbraUpdateRes"));
+    const DWORD attributes = GetFileAttributesW(platform::win32::Wide(beside).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        choice.satellite = beside;
+        choice.satelliteLanguage = platform::SatelliteLanguage(beside);
+    }
+    choice.language = !choice.satelliteLanguage.empty()                         ? choice.satelliteLanguage
+                      : PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE ? "ja"
+                                                                                  : "en";
+    return choice;
+}
+
 void PrepareConsole() {
     // The texts are UTF-8 (Japanese included); a console shows them only in that
     // code page. A pipe or file gets the bytes as they are.
@@ -64,3 +85,16 @@ void WatchStopRequests(StopCallback onStop) {
 }
 
 }  // namespace nimbra::cli
+
+// The wide arguments, as the user typed them, become UTF-8 once: the ANSI argv
+// would have lost every character outside the ANSI code page, and the program's
+// texts are UTF-8 throughout.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.push_back(nimbra::platform::win32::Narrow(argv[i]));
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return nimbra::cli::Main(argc, pointers.data());
+}

@@ -15,6 +15,8 @@
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
 #include "PortDiagnosis.h"
+#include "ProgramFolder.h"
+#include "Text.h"
 #include "UpdateCore.h"
 
 namespace fs = std::filesystem;
@@ -61,8 +63,9 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     parts[1].name = "network-firmware";
     parts[2].name = "web-content";
     const bool recovery = type == -1;
-    const std::string netFile = dlg.m_netImageNo == 809   ? folder + "/Nimbra_809.imf"
-                                : dlg.m_netImageNo == 810 ? folder + "/Nimbra_810.imf"
+    using platform::InFolder;
+    const std::string netFile = dlg.m_netImageNo == 809   ? InFolder(folder, "Nimbra_809.imf")
+                                : dlg.m_netImageNo == 810 ? InFolder(folder, "Nimbra_810.imf")
                                                           : std::string();
     const std::string& netFileVer = FileNetVerFor(dlg, serial);
 
@@ -75,7 +78,7 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     else
         mainPart.reason = "the logger has " + Shown(dlg.m_devFirmVer) + ", UpDateMng.txt asks for " +
                       Shown(dlg.m_fileFirmVer) + " (#F#)";
-    if (mainPart.rewrite) mainPart.file = folder + "/Nimbra.hex";
+    if (mainPart.rewrite) mainPart.file = InFolder(folder, "Nimbra.hex");
 
     Part& net = parts[1];
     net.rewrite = recovery || (type > 0 && (type & kUpdateNetFirm));
@@ -94,7 +97,7 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     if (recovery) web.reason = "after the recovery of the main firmware";
     else if (dlg.m_fileWebFirm == "OFF") web.reason = "#W# is OFF";
     else web.reason = "#W# is not OFF (the logger does not report the web content's version)";
-    if (web.rewrite) web.file = folder + "/Nimbra.img";
+    if (web.rewrite) web.file = InFolder(folder, "Nimbra.img");
 
     for (Part& p : parts) p.readable = !p.file.empty() && Readable(p.file);
     return parts;
@@ -131,6 +134,14 @@ int RunChecks(Check& c) {
     if (mng == -2) {
         PrintLog(c);
         return Finish(c, kExitFiles, "Check failed: " + g_lastErrorText);
+    }
+    // A firmware path the library's code page cannot hold: the update would be
+    // refused here, before any port is opened.
+    {
+        const std::string hexPath = platform::InFolder(folder, "Nimbra.hex");
+        std::string narrow, unmappable;
+        if (!platform::LibraryTextFromUtf8Exact(hexPath, narrow, &unmappable))
+            return Finish(c, kExitFiles, "Check failed: " + PathRefusalText(hexPath, unmappable));
     }
     if (!mngRead && !c.json)
         view.Note("warning", "UpDateMng.txt is missing in " + folder +

@@ -23,6 +23,7 @@
 #include "NetModule.h"
 #include "PortDiagnosis.h"
 #include "ProgramFolder.h"
+#include "Text.h"
 #include "UpdateCore.h"
 
 namespace fs = std::filesystem;
@@ -201,7 +202,8 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
         case Outcome::NetFailed: return run.fileProblem ? kExitFiles : kExitNetFailed;
         case Outcome::Busy: return kExitBusy;
         case Outcome::Stopped: return kExitStopped;
-        case Outcome::FileRefused: return kExitFiles;
+        case Outcome::FileRefused:
+        case Outcome::PathRefused: return kExitFiles;
         case Outcome::None: break;
     }
     return kExitFailure;
@@ -292,7 +294,7 @@ bool ConfirmVersions(Run& run) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int nimbra::cli::Main(int argc, char** argv) {
     PrepareConsole();
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -328,7 +330,9 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
-    if (opt.lang.empty()) opt.lang = LocaleLanguage();
+    const LanguageChoice defaults = DefaultLanguage(GetModuleFolder());
+    const bool langAsked = !opt.lang.empty();
+    if (!langAsked) opt.lang = defaults.language.empty() ? LocaleLanguage() : defaults.language;
     if (opt.lang != "ja" && opt.lang != "en") {
         std::fprintf(stderr, "nimbra-update: --lang takes ja or en\n");
         return kExitUsage;
@@ -336,20 +340,25 @@ int main(int argc, char** argv) {
 
     const std::string exeFolder = GetModuleFolder();
     if (!opt.dir.empty()) {
+        // The name as the OS shows it: its own separators, no "." or ".." left.
         std::error_code ec;
-        fs::path dir = fs::absolute(opt.dir, ec);
-        if (ec || !fs::is_directory(dir)) {
+        fs::path dir = fs::absolute(platform::PathFromUtf8(opt.dir), ec);
+        if (ec || !fs::is_directory(dir, ec)) {
             std::fprintf(stderr, "nimbra-update: %s is not a folder\n", opt.dir.c_str());
             return kExitUsage;
         }
-        SetModuleFolder(dir.lexically_normal().string());
+        SetModuleFolder(platform::Utf8FromPath(dir.make_preferred().lexically_normal()));
     }
 
     const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
     CliView view(mode, stdout);
 
-    if (opt.lang == "en") {
-        std::string lib = exeFolder + "/lang/en/" + platform::SharedLibraryFileName("NimbraUpdateRes");
+    if (!defaults.satellite.empty() && (!langAsked || defaults.satelliteLanguage == opt.lang) &&
+        LoadResourceLibraryFrom(defaults.satellite)) {
+        // The satellite beside the program speaks for it.
+    } else if (opt.lang == "en") {
+        const std::string langFolder = platform::InFolder(platform::InFolder(exeFolder, "lang"), "en");
+        const std::string lib = platform::InFolder(langFolder, platform::SharedLibraryFileName("NimbraUpdateRes"));
         if (!LoadResourceLibraryFrom(lib))
             view.Note("warning", "English messages not found (" + lib + "); using Japanese.");
     }
@@ -366,7 +375,7 @@ int main(int argc, char** argv) {
     SetActiveView(&view);
 
     const std::string folder = GetModuleFolder();
-    if (!Readable(folder + "/UpDateMng.txt"))
+    if (!Readable(platform::InFolder(folder, "UpDateMng.txt")))
         view.Note("warning", "UpDateMng.txt is missing in " + folder +
                                  ": every part whose version the logger reports will be rewritten.");
 
@@ -383,12 +392,16 @@ int main(int argc, char** argv) {
     auto flash = services.flashUpdate;
     services.flashUpdate = [&run, flash](const char* path, int port, const char* product, const char* serial, int kb,
                                          int verify) {
-        if (!Readable(path)) NoteMissing(run, "The main firmware file", path);
+        // `path` is the library's 8-bit copy; the file is named by the program's own.
+        const std::string hexPath = g_mainHexPath;
+        if (!Readable(hexPath)) NoteMissing(run, "The main firmware file", hexPath);
         const int r = flash(path, port, product, serial, kb, verify);
-        // The library keeps both per thread; this is the thread that ran it.
+        // The library keeps both per thread; this is the thread that ran it. Its
+        // texts are in its 8-bit code page.
         char buffer[4096] = {};
-        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = buffer;
-        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0) run.reason = buffer;
+        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = platform::Utf8FromLibraryText(buffer);
+        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0)
+            run.reason = platform::Utf8FromLibraryText(buffer);
         if (r < 0) {
             if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
             if (!run.reason.empty()) run.view.Note("error", "Reason: " + Printable(run.reason, false));
@@ -413,7 +426,7 @@ int main(int argc, char** argv) {
     services.startNetWorker = [&run, startNet](int imageNo) {
         const int type = g_mainDialog->m_updateType;
         const std::string folder = GetModuleFolder();
-        const std::string imf = folder + (imageNo == 809 ? "/Nimbra_809.imf" : "/Nimbra_810.imf");
+        const std::string imf = platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
         if ((type & 2) && !Readable(imf)) NoteMissing(run, "The network-module firmware", imf);
         if ((type & 4) && !Readable(g_webImagePath)) NoteMissing(run, "The web-content image", g_webImagePath);
         startNet(imageNo);

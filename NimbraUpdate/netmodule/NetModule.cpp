@@ -1,6 +1,7 @@
 // Data records to the network module and the prompt poll between them.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "AppHelpers.h"
 #include "DialogView.h"
@@ -30,10 +31,9 @@ constexpr int kMsgWebOpen = 1201;
 struct ImageKind {
     NetImageKind kind;
     const char* promptErrorText;
-    const char* writeErrorText;
 };
-constexpr ImageKind kFirmImage{NetImageKind::Firmware, "[iChip Send] Prompt Error", "[iChip Send] Write Error"};
-constexpr ImageKind kWebImage{NetImageKind::Web, "[Web Send Firm] Prompt Error", "[Web Send Firm] Write Error"};
+constexpr ImageKind kFirmImage{NetImageKind::Firmware, "[iChip Send] Prompt Error"};
+constexpr ImageKind kWebImage{NetImageKind::Web, "[Web Send Firm] Prompt Error"};
 
 std::uint32_t LittleEndian32(const unsigned char* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -99,13 +99,10 @@ int SendImage(NetLink link, const std::string& path, const ImageKind& kind) {
             FormatRecordHeader(reinterpret_cast<char*>(record), kHeaderBuffer, address, n);
         std::memcpy(record + headerLength, bytes + sent, static_cast<std::size_t>(n));
         record[headerLength + n] = 0;
-        // A record the line did not take whole must not count as sent, whatever
-        // prompt may come after it.
-        if (KorvatSarnUsbSerialEx_WriteComm(link, record, headerLength + n) != headerLength + n) {
-            g_lastErrorText = kind.writeErrorText;
-            WriteLog(kind.writeErrorText);
-            return -1;
-        }
+        // The write's result is the maker's to define (one library gives the count,
+        // another 0): it is not read. The module answers a record it took with its
+        // prompt; one it did not take shows as the prompt that does not come.
+        KorvatSarnUsbSerialEx_WriteComm(link, record, headerLength + n);
         if (WaitPrompt(link) == -1) {
             g_lastErrorText = kind.promptErrorText;
             WriteLog(kind.promptErrorText);
@@ -140,12 +137,28 @@ int WaitPrompt(NetLink link) {
     return -1;
 }
 
+namespace {
+std::mutex g_openProblemMutex;
+std::string g_openProblem;
+}  // namespace
+
+void SetNetImageOpenProblem(const std::string& problem) {
+    std::lock_guard lock(g_openProblemMutex);
+    g_openProblem = problem;
+}
+
+std::string NetImageOpenProblem() {
+    std::lock_guard lock(g_openProblemMutex);
+    return g_openProblem;
+}
+
 int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText) {
     image = NetImage{};
     const std::string message = LoadMessage(kind == NetImageKind::Firmware ? kMsgFirmOpen : kMsgWebOpen);
     const RegularFileResult r = ReadRegularFile(path, kMaxNetImageBytes, image.bytes);
     if (r.status == RegularFileRead::CannotOpen) {
         failureText = message;
+        SetNetImageOpenProblem(path + ": " + r.reason);
         return -1;
     }
     std::string problem = r.reason;

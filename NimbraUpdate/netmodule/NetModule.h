@@ -62,6 +62,12 @@ struct NetImage {
 // -2 refused: `failureText` is that message, the file's path and the reason.
 int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText);
 
+// The image file that did not open (result -1 above) since the worker last
+// started, with the OS's reason: "<path>: <why>"; empty when every file opened.
+// The failure text of -1 is the catalogue's alone; a window adds this to it.
+std::string NetImageOpenProblem();
+void SetNetImageOpenProblem(const std::string& problem);
+
 // The firmware image number for a run started with `parameter`: 0 (not chosen, the
 // recovery path) follows the serial rule when the serial number is known; else 809
 // selects 809 and anything else 810. Front ends that name the image before the

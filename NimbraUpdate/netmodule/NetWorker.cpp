@@ -11,6 +11,7 @@
 #include "DialogView.h"
 #include "Globals.h"
 #include "NetModule.h"
+#include "ProgramFolder.h"
 
 namespace nimbra {
 
@@ -122,7 +123,7 @@ void Worker::Run() {
     if (sendFirm && parameter_ == 0) LogImageChoice(imageNo, serial);
     const char* imageName = imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf";
     const std::string folder = settings_.imageFolder.empty() ? GetModuleFolder() : settings_.imageFolder;
-    const std::string firmPath = folder + "/" + imageName;
+    const std::string firmPath = platform::InFolder(folder, imageName);
     WriteLog(Format("Write Firm(%s)", firmPath));
 
     if (!CheckImages(sendFirm, sendWeb, firmPath)) return;
@@ -227,6 +228,7 @@ int StartIChipWorker(int imageNo) {
     Launcher& launcher = TheLauncher();
     std::lock_guard lock(launcher.mutex);
     if (launcher.thread.joinable()) launcher.thread.join();
+    SetNetImageOpenProblem("");
     try {
         launcher.thread = std::thread(IChipFirmUpdateThread, static_cast<std::intptr_t>(imageNo));
     } catch (const std::system_error&) {

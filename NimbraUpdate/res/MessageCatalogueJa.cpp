@@ -42,6 +42,27 @@ const CatalogueEntry kJapaneseCatalogue[] = {
     {3001, u8"COM%dは他のプログラムが使用中です。そのプログラムを終了してください。"},
     {3002, u8"COM%dを開く権限がありません。ユーザーをグループ「%s」に追加し、ログインし直してください。"},
     {3003, u8"COM%dを開けません（%s）。"},
+    // ... and why the firmware's path cannot reach the flash library.
+    {3004, u8"ファームウェアファイル %s を更新ライブラリに渡せません。フォルダ名の文字「%s」は、このシステムの文字コード（%s）で表せません。その文字を含まない名前のフォルダにファイルを移してから、[アップデート]ボタンを押して下さい。"},
+    // This window's own: the firmware folder, a failure's reason in words, the
+    // stop asked for by closing the window, the buttons of its boxes.
+    {3200, u8"理由：%s"},
+    {3201, u8"記録ファイル：%s"},
+    {3202, u8"メインファームウェアの書き込み後、Nimbraが待機状態を応答しません。USBケーブルとACアダプタを確かめて、もう一度アップデートを行ってください。"},
+    {3203, u8"ファームウェアのフォルダを[参照...]で選ぶか、このウィンドウにドロップしてください。"},
+    {3204, u8"%sにファームウェアのファイル（UpDateMng.txt、Nimbra.hex）がありません。"},
+    {3205, u8"%sはフォルダではありません。"},
+    {3206, u8"参照..."},
+    {3207, u8"ファームウェアのフォルダを選ぶ"},
+    {3208, u8"（フォルダ未選択）"},
+    {3209, u8"開けないファイル：%s"},
+    {3210, u8"停止中：次のブロックで書き込みを止め、ファームウェア書き換えモードを終了します。お待ちください。"},
+    {3211, u8"ネットワークモジュールの転送は安全に止められないため、最後まで行ってから終了します。"},
+    {3212, u8"ファームウェアのパスが長すぎます（260バイトまで）：%s"},
+    {3220, u8"はい(&Y)"},
+    {3221, u8"いいえ(&N)"},
+    {3222, u8"OK"},
+    {3299, u8"ja"},
 };
 
 const std::size_t kJapaneseCatalogueSize = sizeof kJapaneseCatalogue / sizeof kJapaneseCatalogue[0];

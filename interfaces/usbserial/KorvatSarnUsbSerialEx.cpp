@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "SerialPort.h"
@@ -26,6 +28,16 @@ constexpr int kStopBitsOne = 0;
 constexpr int kDataBits = 8;
 
 bool Valid(KorvatSarnUsbSerialEx_Handle h) { return h && h->port.IsOpen(); }
+
+// Tests only: NIMBRA_STANDIN_WRITECOMM_RESULT=0 or 1 makes a write that went out
+// whole report that value instead of its count, as a maker's library may (the
+// program must not read the result). Unset or anything else: the count.
+int WholeWriteResult(int count) {
+    const char* v = std::getenv("NIMBRA_STANDIN_WRITECOMM_RESULT");
+    if (v && std::strcmp(v, "0") == 0) return 0;
+    if (v && std::strcmp(v, "1") == 0) return 1;
+    return count;
+}
 
 }  // namespace
 
@@ -91,7 +103,7 @@ int KorvatSarnUsbSerialEx_WriteComm(KorvatSarnUsbSerialEx_Handle handle, const u
         handle->stalled = true;
         return KORVATSARN_USBSERIALEX_TIMEOUT;
     }
-    return done;
+    return WholeWriteResult(done);
 }
 
 int KorvatSarnUsbSerialEx_FlushComm(KorvatSarnUsbSerialEx_Handle handle, int which) {

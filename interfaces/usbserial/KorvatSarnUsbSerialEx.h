@@ -44,7 +44,9 @@ KORVATSARN_USBSERIALEX_API int KorvatSarnUsbSerialEx_ReadCommWait(KorvatSarnUsbS
                                                                   unsigned char* buffer, int count, int pollMs);
 
 /* Writes `length` bytes in order and returns once they have left (the output has
- * drained). The number written, or a negative code. Writing and draining share
+ * drained). The number written, or a negative code (for tests the environment
+ * variable NIMBRA_STANDIN_WRITECOMM_RESULT=0 or 1 makes a whole write report 0 or 1
+ * instead, as another maker's library may: callers do not read it). Writing and draining share
  * one write time-out (2 s): a line that does not take the bytes within it gives
  * KORVATSARN_USBSERIALEX_TIMEOUT, and later writes give it at once, without
  * waiting, until the line takes bytes again. */

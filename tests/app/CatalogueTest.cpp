@@ -33,8 +33,12 @@ TEST(Catalogue, MissingIdsAreEmpty) {
     const std::set<int> expected = {101, 500, 501, 1000, 1001, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
                                     1200, 1201, 1202, 1203, 2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008,
                                     2009, 2010, 2011, 2020,
-                                    // the program's own: why the port cannot be opened
-                                    3000, 3001, 3002, 3003};
+                                    // the program's own: why the port cannot be opened, why
+                                    // the firmware's path cannot reach the library
+                                    3000, 3001, 3002, 3003, 3004,
+                                    // the window's own: folder, reasons, stopping, box buttons, language
+                                    3200, 3201, 3202, 3203, 3204, 3205, 3206, 3207, 3208, 3209, 3210,
+                                    3211, 3212, 3220, 3221, 3222, 3299};
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice
 }

@@ -18,6 +18,7 @@ public:
     std::vector<std::string> events;
     std::deque<BoxAnswer> answers;          // for YesNo boxes; Yes when empty
     std::function<void()> onPump;           // what "dispatching messages" does
+    std::function<void()> onQuestion;       // runs while a Yes/No box waits for its answer
     std::map<int, bool> timers;             // running timers
 
     void SetStatusText(const std::string& t) override { events.push_back("status:" + t); }
@@ -27,6 +28,7 @@ public:
         static const char* kStyle[] = {"info", "ok", "yesno"};
         events.push_back(std::string("box(") + kStyle[static_cast<int>(s)] + "):" + t);
         if (s != BoxStyle::YesNo) return BoxAnswer::Ok;
+        if (onQuestion) onQuestion();
         if (answers.empty()) return BoxAnswer::Yes;
         BoxAnswer a = answers.front();
         answers.pop_front();
@@ -45,6 +47,7 @@ public:
         if (onPump) onPump();
     }
     void SetCaption(const std::string& t) override { events.push_back("caption:" + t); }
+    void EndDialog() override { events.push_back("end"); }
 
     void Record(const std::string& e) { events.push_back(e); }
     void Clear() { events.clear(); }

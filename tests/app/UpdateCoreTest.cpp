@@ -16,6 +16,7 @@
 namespace nimbra {
 namespace {
 
+using platform::InFolder;  // the core names files with the OS's own separator
 using test::RecordingView;
 using Events = std::vector<std::string>;
 
@@ -38,6 +39,7 @@ struct FakeDevice {
     std::deque<int> standby{0};        // Sb_Confirm_Standby answers (last repeats)
     void (*pump)(void*) = nullptr;
     void* pumpContext = nullptr;
+    std::string narrowPrefix;          // marks the library's 8-bit copy of a path
 
     template <class T>
     static T Next(std::deque<T>& q) {
@@ -94,6 +96,16 @@ struct FakeDevice {
             view->Record(p ? "pump registered" : "pump removed");
             pump = p;
             pumpContext = ctx;
+        };
+        // A code page without "ą"; its copies carry `narrowPrefix` so that tests see
+        // which of the two forms reached the library.
+        s.toLibraryText = [this](const std::string& utf8, std::string& narrow, std::string& unmappable) {
+            if (utf8.find("ą") != std::string::npos) {
+                unmappable = "ą";
+                return false;
+            }
+            narrow = narrowPrefix + utf8;
+            return true;
         };
         s.confirmStandby = [this] {
             view->Record("Sb_Confirm_Standby");
@@ -206,11 +218,12 @@ TEST_F(CoreTest, FailedVersionQueryRecoversTheMainFirmware) {
               (Events{"GetFirmVer", "log:" + M(1009), "box(info):" + M(1009), "log:UpdateType = -1",
                       "log:Main Firm Update(Recovoer)", "button:off", "log:Main Firm Update Start", "timer+1234/1000",
                       "pump registered",
-                      "KorvatSarnUpdate(/opt/nimbra/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)",
+                      "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                          ",3,Korvat USB-UART Controller,0001,512,1)",
                       "pump removed"}));
     EXPECT_EQ(g_mainResult, 0);
     EXPECT_TRUE(g_mainDialog->m_updating);
-    EXPECT_EQ(g_webImagePath, "/opt/nimbra/Nimbra.img");
+    EXPECT_EQ(g_webImagePath, InFolder("/opt/nimbra", "Nimbra.img"));
 }
 
 TEST_F(CoreTest, UpdateTypeChoosesTheFirstStage) {
@@ -421,12 +434,51 @@ TEST_F(CoreTest, TooLongFirmwarePathIsRefusedNotCut) {
     EXPECT_TRUE(Has("button:on"));
 }
 
+// The path reaches the library in its 8-bit code page; one that code page cannot
+// hold ends the run before any port is opened or pulsed, with the path and the
+// character named.
+TEST_F(CoreTest, AFolderTheLibraryCodePageCannotHoldIsRefusedBeforeAnyPortIsTouched) {
+    SetModuleFolder("/opt/ąb");
+    dev.firmVer = {1};
+    core->OnBnClickedUpdate();
+    const std::string path = InFolder("/opt/ąb", "Nimbra.hex");
+    const std::string text = PathRefusalText(path, "ą");
+    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "ReadUpDateMng", "log:Start Update", "status:" + text,
+                                   "log:[Main] Path Not In Code Page: " + path, "box(ok):" + text}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::PathRefused);
+    EXPECT_EQ(core->OutcomeText(), text);
+    EXPECT_NE(text.find(path), std::string::npos);
+    EXPECT_NE(text.find("「ą」"), std::string::npos);
+    EXPECT_FALSE(g_mainDialog->m_updating);
+    EXPECT_EQ(g_mainResult, 1);
+}
+
+TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
+    dev.narrowPrefix = "A:";
+    dev.firmVer = {1};
+    core->OnBnClickedUpdate();
+    EXPECT_EQ(Count("KorvatSarnUpdate(A:" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                    ",3,Korvat USB-UART Controller,0001,512,1)"),
+              1);
+
+    // 260 bytes as UTF-8, 262 in the library's code page: too long for the library.
+    ResetGlobalsForTest();
+    view.Clear();
+    core = std::make_unique<UpdateCore>(view, dev.Services());
+    SetModuleFolder("/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd'));
+    core->OnBnClickedUpdate();
+    EXPECT_TRUE(Has("log:[Main] Path Too Long"));
+    EXPECT_FALSE(Has("pump registered"));
+    EXPECT_EQ(g_mainResult, -1);
+}
+
 TEST_F(CoreTest, PathOfExactly260BytesIsPassed) {
     const std::string folder = "/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd');
     SetModuleFolder(folder);
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
-    EXPECT_EQ(Count("KorvatSarnUpdate(" + folder + "/Nimbra.hex,3,Korvat USB-UART Controller,0001,512,1)"), 1);
+    EXPECT_EQ(Count("KorvatSarnUpdate(" + InFolder(folder, "Nimbra.hex") + ",3,Korvat USB-UART Controller,0001,512,1)"),
+              1);
 }
 
 TEST_F(CoreTest, CloseAsksOnlyWhileUpdating) {
@@ -437,11 +489,137 @@ TEST_F(CoreTest, CloseAsksOnlyWhileUpdating) {
     view.answers = {BoxAnswer::No};
     EXPECT_FALSE(core->OnBnClickedOk());
     EXPECT_EQ(view.events, (Events{"box(yesno):" + M(1005)}));
+    EXPECT_FALSE(core->Closing());
+    EXPECT_FALSE(core->StopRequested());
+}
 
+// Yes to "quit during update" stops the run as a stop request does and keeps the
+// window, saying so, until the run has ended; then message 1006 (unless the
+// update completed) and the window ends. A close asked again meanwhile asks
+// nothing; a close without a person (a signal) shows no box at all.
+TEST_F(CoreTest, CloseDuringAnUpdateStopsFirstThenEnds) {
+    struct Case {
+        const char* name;
+        int type;              // UpdateType of the run
+        bool quiet;            // RequestClose instead of the Close button and Yes
+        int flashResult;       // what the library returns once it saw the cancel
+        int netResult;         // how the module stage ends (type 2)
+        Outcome outcome;
+        Events tail;           // the last events, from the finishing tick on
+    };
+    const std::string failed15 = FormatMessage(M(1003), {-15});
+    const Case cases[] = {
+        {"main firmware, Yes", 1, false, -15, 0, Outcome::Stopped,
+         {"status:" + failed15, "log:" + failed15, "button:on", "box(ok):" + M(1006), "end"}},
+        {"main firmware, a signal", 1, true, -15, 0, Outcome::Stopped,
+         {"status:" + failed15, "log:" + failed15, "button:on", "end"}},
+        // The cancel came too late: the write completed, and the window just goes.
+        {"main firmware ends before the cancel", 1, false, 0, 0, Outcome::Updated,
+         {"status:" + M(1004), "log:" + M(1004), "button:on", "box(info):" + M(1004), "end"}},
+        // Between the stages the module stage is not started.
+        {"main firmware of two stages", 3, false, -15, 0, Outcome::Stopped,
+         {"status:" + failed15, "log:" + failed15, "button:on", "box(ok):" + M(1006), "end"}},
+        {"module transfer, finished", 2, false, 0, 0, Outcome::Updated,
+         {"button:on", "log:" + M(1004), "box(info):" + M(1004), "end"}},
+        {"module transfer, failed", 2, false, 0, -1, Outcome::NetFailed,
+         {"box(ok):" + FormatMessage(M(1003), {-1}), "box(ok):" + M(1006), "end"}},
+        {"module transfer, a signal", 2, true, 0, 0, Outcome::Updated, {"button:on", "log:" + M(1004), "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGlobalsForTest();
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {c.type};
+        int cancels = 0;
+        UpdateServices s = dev.Services();
+        s.cancelFlash = [&] { ++cancels; };
+        core = std::make_unique<UpdateCore>(view, s);
+        auto close = [&] {
+            if (c.quiet) {
+                core->RequestClose();
+                return;
+            }
+            view.answers = {BoxAnswer::Yes};
+            EXPECT_FALSE(core->OnBnClickedOk());
+        };
+        const std::string notice = M(c.type == 2 ? 3211 : 3210);
+        if (c.type & 1) {
+            dev.flashResult = c.flashResult;
+            dev.status = {{7, 40}};
+            dev.duringFlash = [&] {
+                dev.pump(dev.pumpContext);  // a block written
+                close();
+                EXPECT_EQ(cancels, 0);      // the library hears of it at its next dispatch
+                dev.pump(dev.pumpContext);
+                EXPECT_EQ(cancels, 1);
+                core->OnTimer(IDT_MAIN_UPDATE);  // a tick inside the call shows the stop
+                EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2007), {40}));
+                EXPECT_EQ(view.events[view.events.size() - 2],
+                          "status:" + FormatMessage(M(2007), {40}) + "\n" + notice);
+                // Asked again while stopping: no question, the window stays.
+                const std::size_t before = view.events.size();
+                EXPECT_FALSE(core->OnBnClickedOk());
+                EXPECT_EQ(view.events.size(), before);
+            };
+            core->OnBnClickedUpdate();
+            EXPECT_FALSE(Has("end"));
+            dev.status = {{c.flashResult == 0 ? 10 : 7, 40}};
+            core->OnTimer(IDT_MAIN_UPDATE);
+        } else {
+            core->OnBnClickedUpdate();
+            g_netResult = 1;
+            g_netStep = 5;
+            close();
+            EXPECT_EQ(Events(view.events.end() - 2, view.events.end()),
+                      (Events{"status:" + notice, "log:Stop Requested"}));
+            core->OnTimer(IDT_NET_UPDATE);
+            EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2020), {5, 8}));
+            EXPECT_TRUE(Has("status:" + FormatMessage(M(2020), {5, 8}) + "\n" + notice));
+            EXPECT_FALSE(Has("end"));
+            g_lastErrorText = "[115200] Prompt Error";
+            g_netResult.store(c.netResult, std::memory_order_release);
+            core->OnTimer(IDT_NET_UPDATE);
+        }
+        EXPECT_EQ(cancels, c.type & 1 ? 1 : 0);
+        EXPECT_EQ(core->LastOutcome(), c.outcome);
+        ASSERT_GE(view.events.size(), c.tail.size());
+        EXPECT_EQ(Events(view.events.end() - static_cast<long>(c.tail.size()), view.events.end()), c.tail);
+        EXPECT_EQ(Count("end"), 1);
+        EXPECT_EQ(Count("box(yesno):" + M(1005)), c.quiet ? 0 : 1);
+        EXPECT_EQ(Count("log:Stop Requested"), 1);
+        if (c.type & 1) {
+            EXPECT_FALSE(Has("StartWorker(809)"));  // no module stage after a stop
+        }
+        if (c.quiet) {
+            for (const auto& e : view.events) EXPECT_NE(e.rfind("box(", 0), 0u) << e;
+        }
+        EXPECT_FALSE(core->Closing());
+        EXPECT_FALSE(core->StopRequested());
+    }
+}
+
+// No update under way: a close without a question ends the window at once.
+TEST_F(CoreTest, RequestCloseWhileIdleEndsAtOnce) {
+    core->RequestClose();
+    EXPECT_EQ(view.events, (Events{"end"}));
+}
+
+// The module stage may end while the question is up: Yes then closes at once.
+TEST_F(CoreTest, RunThatEndsWhileTheQuestionIsUpClosesAtOnce) {
+    dev.firmVer = {2};
+    core->OnBnClickedUpdate();
     view.Clear();
+    // The tick that ends the run comes while the box waits for the answer.
+    g_netResult.store(0, std::memory_order_release);
     view.answers = {BoxAnswer::Yes};
+    view.onQuestion = [&] { core->OnTimer(IDT_NET_UPDATE); };
     EXPECT_TRUE(core->OnBnClickedOk());
-    EXPECT_EQ(view.events, (Events{"box(yesno):" + M(1005), "box(ok):" + M(1006)}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::Updated);
+    EXPECT_TRUE(Has("box(info):" + M(1004)));
+    EXPECT_FALSE(Has("box(ok):" + M(1006)));
+    EXPECT_FALSE(Has("log:Stop Requested"));
+    EXPECT_FALSE(Has("end"));  // the caller ends the window: it was told true
 }
 
 TEST_F(CoreTest, StartUpSetsCaptionStatusAndLogViewer) {

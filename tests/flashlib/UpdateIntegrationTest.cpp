@@ -3,6 +3,7 @@
 // numbers of its own, so that parallel test processes never share a log file.
 #include "KorvatSarnUpdate.h"
 #include "Simulator.h"
+#include "ReadOnlyFolder.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,45 @@ TEST_F(Update, FullUpdateWithVerifyWritesTheImageAndTheLog) {
     EXPECT_EQ(step, 0);
     EXPECT_EQ(percent, lastPercent);
     EXPECT_FALSE(fs::exists(LogPath(kCom + 1)));
+}
+
+std::string LastReason();
+
+// A HEX file in a folder that the user cannot write (an administrator's, a
+// read-only medium): the image is converted into the user's cache and the logger
+// is programmed from there.
+TEST_F(Update, HexInAFolderThatCannotBeWrittenIsProgrammedFromTheCache) {
+    constexpr int kCom = 111;
+    StartSim({kCom});
+    nimbra::sim::SampleOptions samples;
+    ASSERT_EQ(nimbra::sim::WriteSamples(dir_ + "/fw", samples), 0);
+    const auto before = fs::directory_iterator(dir_ + "/fw");
+    const std::size_t files = static_cast<std::size_t>(std::distance(fs::begin(before), fs::end(before)));
+    nimbra::testsupport::ReadOnlyFolder folder(dir_ + "/fw");
+    if (!folder.ok()) GTEST_SKIP() << "no read-only folder can be made here: " << folder.why();
+    const char* oldCache = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = oldCache ? oldCache : "";
+    ASSERT_EQ(setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1), 0);
+
+    const std::string hex = dir_ + "/fw/Nimbra.hex";
+    const int r = KorvatSarnUpdate(hex.c_str(), kCom, kProduct, kSerial, 512, 1);
+    if (oldCache) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
+    ASSERT_EQ(r, 0) << LastReason();
+
+    EXPECT_FALSE(fs::exists(dir_ + "/fw/Nimbra.bin"));
+    const auto after = fs::directory_iterator(dir_ + "/fw");
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::begin(after), fs::end(after))), files);
+    std::vector<fs::path> images;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/cache/nimbra-update"))
+        if (e.is_regular_file()) images.push_back(e.path());
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].filename(), "Nimbra.bin");
+    const Bytes image = ReadBytes(images[0].string());
+    ASSERT_FALSE(image.empty());
+    const Bytes flash = sim_->Flash(0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "flash differs from the cached image";
+    EXPECT_TRUE(ReadText(LogPath(kCom)).ends_with("Firmware Update Success !!\r\n"));
 }
 
 struct CodeCase {

@@ -3,7 +3,11 @@
 // received on the real log socket by a listener standing in for the viewer.
 #include <QtTest>
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFontInfo>
+#include <QMimeData>
+#include <QSettings>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -28,9 +32,14 @@
 #include <thread>
 
 #include "AppHelpers.h"
+#include "Explain.h"
+#include "FirmwareFolder.h"
 #include "Globals.h"
+#include "KorvatSarnUpdate.h"
 #include "NetModule.h"
+#include "Language.h"
 #include "NimbraUpdateWindow.h"
+#include "ReadOnlyFolder.h"
 #include "Resources.h"
 #include "Simulator.h"
 #include "UpdateLock.h"
@@ -289,6 +298,8 @@ private slots:
         onLog = nullptr;
         onBox = nullptr;
         SetLogSink(&Sink, this);
+        // The remembered folder lives in a settings file of this test's own.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((root / "config").string()));
     }
 
     void cleanup() {
@@ -320,83 +331,127 @@ private slots:
         QTest::keyClick(win->CloseButton(), Qt::Key_Tab);
         QVERIFY(win->UpdateButton()->hasFocus());
         QTest::keyClick(win->UpdateButton(), Qt::Key_Tab);
+        QVERIFY(win->FolderButton()->hasFocus());
+        QTest::keyClick(win->FolderButton(), Qt::Key_Tab);
         QVERIFY(win->CloseButton()->hasFocus());
+        QCOMPARE(win->FolderButton()->text().toStdString(), M(3206));
+        QCOMPARE(win->FolderLabel()->toolTip().toStdString(), prog.string());
         QCOMPARE(win->Progress()->minimum(), 0);
         QCOMPARE(win->Progress()->maximum(), 100);
         QVERIFY(!g_logViewerFound);  // no Skelmor in this program folder
 
         QCOMPARE(QFontInfo(win->font()).family(), QStringLiteral("Noto Sans CJK JP"));
+        // The client area: the template's 211 x 103 dialog units at 96 dpi, with the
+        // units of its 9-point font's em (12 px): 6 x 12, as on the original platform.
+        QCOMPARE(win->logicalDpiY(), 96);
         const auto& u = win->Units();
-        QVERIFY(u.baseX > 0 && u.baseY > 0);
-        // the Latin average, well below a full-width glyph
-        qInfo() << "dialog base units" << u.baseX << u.baseY << "full-width" << QFontMetrics(win->font()).horizontalAdvance(QString::fromUtf8("閉")) << "average" << QFontMetrics(win->font()).averageCharWidth();
-        QVERIFY(u.baseX < QFontMetrics(win->font()).horizontalAdvance(QString::fromUtf8("閉")));
-        QCOMPARE(win->size(), QSize(u.X(211), u.Y(103)));
+        QCOMPARE(u.baseX, 6);
+        QCOMPARE(u.baseY, 12);
+        QCOMPARE(win->size(), QSize(317, 155));
+        QCOMPARE(win->rect(), QRect(0, 0, 317, 155));
+        // ... and in proportion with the font's size (a larger font, a higher dpi).
+        QFont big = win->font();
+        big.setPixelSize(18);
+        const qt::DialogUnits b = qt::MeasureDialogUnits(big);
+        QCOMPARE(QSize(b.X(211), b.Y(103)), QSize(475, 232));
         QCOMPARE(win->CloseButton()->geometry(), QRect(u.X(154), u.Y(78), u.X(50), u.Y(17)));
         QCOMPARE(win->UpdateButton()->geometry(), QRect(u.X(7), u.Y(7), u.X(61), u.Y(20)));
         QCOMPARE(win->Progress()->geometry(), QRect(u.X(7), u.Y(33), u.X(197), u.Y(14)));
-        QCOMPARE(win->Status()->geometry(), QRect(u.X(7), u.Y(53), u.X(197), u.Y(20)));
+        // The status line keeps its place; its height holds two lines of the
+        // substitute font and ends above the Close button.
+        const int twoLines = 2 * QFontMetrics(win->font()).lineSpacing();
+        QCOMPARE(win->Status()->geometry(), QRect(u.X(7), u.Y(53), u.X(197), std::max(u.Y(20), twoLines)));
+        QVERIFY(win->Status()->geometry().bottom() < win->CloseButton()->geometry().top());
+        // The folder's row: right of the Update button, the button in the Close button's column.
+        QCOMPARE(win->FolderButton()->geometry(), QRect(u.X(154), u.Y(7), u.X(50), u.Y(20)));
+        QCOMPARE(win->FolderLabel()->geometry(), QRect(u.X(75), u.Y(7), u.X(75), u.Y(20)));
+        // Every control lies inside the client area, none over another.
+        const auto controls = win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QWidget* a : controls) {
+            QVERIFY2(win->rect().contains(a->geometry()), qPrintable(a->objectName()));
+            for (QWidget* b2 : controls)
+                if (a != b2 && a->isVisible() && b2->isVisible())
+                    QVERIFY2(!a->geometry().intersects(b2->geometry()),
+                             qPrintable(a->objectName() + " over " + b2->objectName()));
+        }
         auto* logo = win->findChild<QLabel*>(QStringLiteral("IDB_LOGO"));
         QVERIFY(logo && !logo->pixmap().isNull());
         QCOMPARE(logo->pixmap().size(), QSize(40, 15));
         QVERIFY(!win->windowIcon().isNull());
         Shot(win.get(), "idle");
 
-        // Close while an update runs asks; No keeps the window, Yes warns and closes.
-        g_mainDialog->m_updating = true;
-        onBox = [](QMessageBox& box) {
+        // Close while an update runs asks; No keeps the window. Yes keeps it too, now
+        // saying that it stops (the run ends it; see the tests with a real run), and
+        // asks nothing more.
+        const auto noToQuestions = [](QMessageBox& box) {
             if (box.button(QMessageBox::No)) {
                 box.button(QMessageBox::No)->click();
                 return true;
             }
             return false;
         };
-        QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
-        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1005))});
-        QVERIFY(win->isVisible());
-        onBox = nullptr;
-        QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
-        QCOMPARE(boxes.mid(1), (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
-        QVERIFY(!win->isVisible());
-        QCOMPARE(win->result(), int(QDialog::Accepted));
+        for (int way = 0; way < 3; ++way) {  // the Close button, Esc, the close box
+            win.reset();
+            boxes.clear();
+            OpenWindow();
+            g_mainDialog->m_updating = true;
+            auto ask = [&] {
+                if (way == 0) QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+                else if (way == 1) QTest::keyClick(win.get(), Qt::Key_Escape);
+                else QVERIFY(!win->close());
+            };
+            onBox = noToQuestions;
+            ask();
+            QCOMPARE(boxes, QStringList{QString::fromStdString(M(1005))});
+            QVERIFY(win->isVisible());
+            QVERIFY(win->CloseButton()->isEnabled());
+            onBox = nullptr;
+            ask();
+            QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1005))}));
+            QVERIFY(win->isVisible());
+            QCOMPARE(win->Status()->text().toStdString(), M(3210));
+            QVERIFY(!win->CloseButton()->isEnabled());
+            QVERIFY(!win->FolderButton()->isEnabled());
+            ask();
+            QCOMPARE(boxes.size(), 2);
+            QVERIFY(win->isVisible());
+            g_mainDialog->m_updating = false;
+        }
 
-        // Esc and the close box (Alt+F4 is a close event too) ask the same while an
-        // update runs: No keeps the window, Yes warns and closes.
+        // Without the update-management file the caption is empty.
         win.reset();
         boxes.clear();
         fs::remove(prog / "UpDateMng.txt");
         OpenWindow();
-        QCOMPARE(win->windowTitle(), QString());  // no update-management file: empty caption
-        QCOMPARE(win->Status()->text().toStdString(), M(501));
-        g_mainDialog->m_updating = true;
-        onBox = [](QMessageBox& box) {
-            if (box.button(QMessageBox::No)) {
-                box.button(QMessageBox::No)->click();
-                return true;
-            }
-            return false;
-        };
-        QTest::keyClick(win.get(), Qt::Key_Escape);
-        QVERIFY(win->isVisible());
-        QVERIFY(!win->close());
-        QVERIFY(win->isVisible());
-        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1005))}));
-        onBox = nullptr;
-        boxes.clear();
-        QVERIFY(win->close());
-        QVERIFY(!win->isVisible());
-        QCOMPARE(win->result(), int(QDialog::Rejected));
-        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
+        QCOMPARE(win->windowTitle(), QString());
+        QCOMPARE(win->Status()->text().toStdString(), M(501));  // Nimbra.hex is there
 
-        // With no update running Esc and the close box end the window at once.
-        for (bool esc : {true, false}) {
+        // A close without a person (a signal) while a box waits: the box goes
+        // too, and so does the window.
+        win.reset();
+        boxes.clear();
+        OpenWindow();
+        onBox = [&](QMessageBox&) {
+            win->RequestClose();
+            return true;  // nobody answers it
+        };
+        QCOMPARE(ShowBox("x", BoxStyle::Ok), BoxAnswer::Ok);
+        QCOMPARE(boxes, QStringList{"x"});
+        QVERIFY(!win->isVisible());
+        QCOMPARE(win->result(), int(QDialog::Accepted));
+        onBox = nullptr;
+
+        // With no update running the Close button, Esc and the close box end the
+        // window at once.
+        for (int way = 0; way < 3; ++way) {
             win.reset();
             boxes.clear();
             OpenWindow();
-            if (esc) QTest::keyClick(win.get(), Qt::Key_Escape);
+            if (way == 0) QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+            else if (way == 1) QTest::keyClick(win.get(), Qt::Key_Escape);
             else QVERIFY(win->close());
             QVERIFY(!win->isVisible());
-            QCOMPARE(win->result(), int(QDialog::Rejected));
+            QCOMPARE(win->result(), int(way == 0 ? QDialog::Accepted : QDialog::Rejected));
             QVERIFY(boxes.isEmpty());
         }
     }
@@ -434,6 +489,165 @@ private slots:
         for (const QString& s : statusAtBox) QVERIFY2(s.toStdString().rfind(writing, 0) == 0, qPrintable(s));
         QCOMPARE(g_mainResult.load(), 0);
         VerifyFlashHoldsHex();
+    }
+
+    // The window speaks the run's language throughout: its texts, the buttons of its
+    // boxes and Qt's own dialog. The locale decides here (the order of option,
+    // satellite and locale is the window support's test); the English satellite
+    // lies where the package installs it, in lang/en/ under the program.
+    void languageOfTheLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("en_US") << "en_US.UTF-8" << "en";
+        QTest::newRow("ja_JP") << "ja_JP.UTF-8" << "ja";
+    }
+    void languageOfTheLocale() {
+        QFETCH(QString, locale);
+        QFETCH(QString, lang);
+        const char* en = std::getenv("NIMBRA_EN_RES_PATH");
+        QVERIFY(en);
+        const fs::path installed = root / "installed";
+        fs::create_directories(installed / "lang/en");
+        fs::copy_file(en, installed / "lang/en/NimbraUpdateRes.so");
+        setenv("LANG", locale.toUtf8().constData(), 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        auto restore = qScopeGuard([] { unsetenv("LANG"); });
+        QCOMPARE(QString::fromStdString(UseLanguage("", installed.string())), lang);
+        QVERIFY(qt::UseQtTranslations(lang.toStdString()));
+        auto qtBack = qScopeGuard([] { qt::UseQtTranslations("en"); });
+        const bool ja = lang == "ja";
+
+        OpenWindow();
+        QCOMPARE(win->UpdateButton()->text(), ja ? QString::fromUtf8("アップデート") : QStringLiteral("Update"));
+        QCOMPARE(win->FolderButton()->text(), ja ? QString::fromUtf8("参照...") : QStringLiteral("Browse..."));
+        QCOMPARE(win->Status()->text().toStdString(), M(501));
+        Shot(win.get(), ja ? "idle-ja" : "idle-en");
+        // Qt's folder dialog: its title is ours, its buttons Qt's in the same language.
+        QString title, cancel;
+        win->SetFolderDialogHook([&](QFileDialog& dialog) {
+            title = dialog.windowTitle();
+            for (auto* box : dialog.findChildren<QDialogButtonBox*>())
+                if (QPushButton* b = box->button(QDialogButtonBox::Cancel)) cancel = b->text();
+            Shot(&dialog, ja ? "folder-dialog-ja" : "folder-dialog-en");
+            dialog.reject();
+        });
+        QTest::mouseClick(win->FolderButton(), Qt::LeftButton);
+        QCOMPARE(title.toStdString(), M(3207));
+        QCOMPARE(cancel, ja ? QString::fromUtf8("キャンセル") : QStringLiteral("Cancel"));
+        QCOMPARE(win->FirmwareFolder(), prog.string());  // nothing chosen: as it was
+        // The question's buttons, and the OK of a box.
+        QStringList buttons;
+        onBox = [&](QMessageBox& box) {
+            for (QAbstractButton* b : box.buttons()) buttons << b->text();
+            if (QAbstractButton* no = box.button(QMessageBox::No)) {
+                no->click();
+                return true;
+            }
+            return false;
+        };
+        g_mainDialog->m_updating = true;
+        QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+        g_mainDialog->m_updating = false;
+        buttons.sort();
+        const QStringList yesNo = ja ? QStringList{QString::fromUtf8("いいえ(&N)"), QString::fromUtf8("はい(&Y)")}
+                                     : QStringList{QStringLiteral("&No"), QStringLiteral("&Yes")};
+        QCOMPARE(buttons, yesNo);
+        buttons.clear();
+        ShowBox("x", BoxStyle::Ok);
+        QCOMPARE(buttons, QStringList{QStringLiteral("OK")});
+    }
+
+    // The installed window: nothing chosen yet, it asks for the folder when Update is
+    // pressed, updates from it and remembers it; a folder dropped on the idle window
+    // takes its place; a folder without firmware files is named in the status line.
+    void firmwareFolderChosenInTheWindow() {
+        WriteUpDateMng("1.31", "2.00", "OFF");
+        StartSim(Config());
+        const fs::path other = root / "other";
+        fs::create_directories(other);
+        OpenWindow();
+        win->SetFirmwareFolder("");
+        QCOMPARE(win->FolderLabel()->text().toStdString(), M(3208));
+        QCOMPARE(win->Status()->text().toStdString(), M(3203));
+        Shot(win.get(), "no-folder");
+        QCOMPARE(qt::RememberedFolder(), std::string());
+
+        int dialogs = 0;
+        win->SetFolderDialogHook([&](QFileDialog& dialog) {
+            ++dialogs;
+            QCOMPARE(dialog.fileMode(), QFileDialog::Directory);
+            // As a person does: into the parent, the folder's name, then Choose.
+            dialog.setDirectory(QString::fromStdString(root.string()));
+            dialog.selectFile(QString::fromStdString(prog.filename().string()));
+            QMetaObject::invokeMethod(&dialog, "accept");
+        });
+        RunUpdate();
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(win->FirmwareFolder(), prog.string());
+        QCOMPARE(GetModuleFolder(), prog.string());
+        QCOMPARE(qt::RememberedFolder(), prog.string());
+        QCOMPARE(win->windowTitle(), QString::fromUtf8("Nimbra ファームウェア アップデート(1.31)"));
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1004))});
+        VerifyFlashHoldsHex();
+        // With a folder chosen Update asks no more.
+        boxes.clear();
+        RunUpdate();
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1008))});
+
+        auto drop = [&](const fs::path& path) {
+            QMimeData mime;
+            mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(win.get(), &enter);
+            if (!enter.isAccepted()) return false;
+            QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(win.get(), &dropped);
+            return dropped.isAccepted();
+        };
+        // A folder without the firmware files: taken, and the status line says so.
+        QVERIFY(drop(other));
+        QCOMPARE(win->FirmwareFolder(), other.string());
+        QCOMPARE(win->Status()->text().toStdString(),
+                 other.string() + "にファームウェアのファイル（UpDateMng.txt、Nimbra.hex）がありません。");
+        QCOMPARE(win->windowTitle(), QString());
+        QCOMPARE(qt::RememberedFolder(), other.string());
+        QCOMPARE(win->FolderLabel()->toolTip().toStdString(), other.string());
+        // A file stands for its folder; a path that is not there is refused.
+        QVERIFY(drop(prog / "Nimbra.hex"));
+        QCOMPARE(win->FirmwareFolder(), prog.string());
+        QCOMPARE(win->Status()->text().toStdString(), M(501));
+        QVERIFY(!drop(root / "gone"));
+        QCOMPARE(win->FirmwareFolder(), prog.string());
+        // Nothing is taken while an update runs.
+        g_mainDialog->m_updating = true;
+        QVERIFY(!drop(other));
+        g_mainDialog->m_updating = false;
+        QCOMPARE(win->FirmwareFolder(), prog.string());
+        // The next start begins where this one ended.
+        QCOMPARE(StartFolder("", qt::RememberedFolder(), "/usr/lib"), prog.string());
+    }
+
+    // A firmware folder the user cannot write (an administrator's, a read-only
+    // medium): the image goes to the user's cache and the update completes.
+    void readOnlyFirmwareFolder() {
+        WriteUpDateMng("1.31", "2.00", "OFF");
+        StartSim(Config());
+        testsupport::ReadOnlyFolder folder(prog.string());
+        if (!folder.ok()) QSKIP(qPrintable(QString::fromStdString("no read-only folder here: " + folder.why())));
+        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        auto restore = qScopeGuard([] { unsetenv("XDG_CACHE_HOME"); });
+        OpenWindow();
+        RunUpdate();
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1004))});
+        QCOMPARE(win->Status()->text().toStdString(), M(1004));
+        VerifyFlashHoldsHex();
+        QVERIFY(!fs::exists(prog / "Nimbra.bin"));
+        int images = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root / "cache/nimbra-update"))
+            images += e.path().filename() == "Nimbra.bin";
+        QCOMPARE(images, 1);
     }
 
     void englishSatellite() {
@@ -745,14 +959,27 @@ private slots:
         Shot(win.get(), "refused-busy");
     }
 
+    // A failure of the library: the product's line, and under it the library's
+    // reason in words; a box with both and the run log's place.
     void libraryErrorMinus11() {
         WriteUpDateMng("1.31", "2.00", "OFF");
         StartSim(Config(), {"nak:cmd=00,times=0"});
         OpenWindow();
+        onBox = [&](QMessageBox& box) {
+            Shot(&box, "failure-box");
+            return false;
+        };
         RunUpdate();
-        QVERIFY(boxes.isEmpty());
-        QCOMPARE(win->Status()->text(), QString::fromUtf8("アップデート失敗(-11)"));
+        char reason[1024] = {}, log[4096] = {};
+        QVERIFY(KorvatSarnUpdate_GetLastReason(reason, sizeof reason) > 0);  // this thread ran the update
+        QVERIFY(KorvatSarnUpdate_GetLogPath(log, sizeof log) > 0);
+        QCOMPARE(std::string(reason), std::string("the boot loader did not answer the synchronisation at step 2 (9600 baud)"));
+        const std::string status = "アップデート失敗(-11)\n理由：" + std::string(reason);
+        QCOMPARE(win->Status()->text().toStdString(), status);
+        QCOMPARE(boxes, QStringList{QString::fromStdString(status + "\n記録ファイル：" + log)});
+        QVERIFY(fs::exists(log));
         QVERIFY(Logged("アップデート失敗(-11)"));
+        QVERIFY(Logged("理由：" + std::string(reason)));
         Shot(win.get(), "failure");
     }
 
@@ -764,29 +991,148 @@ private slots:
         };
         OpenWindow();
         RunUpdate();
-        QVERIFY(boxes.isEmpty());
-        QCOMPARE(win->Status()->text(), QString::fromUtf8("アップデート失敗(-40)"));
+        const std::string status = "アップデート失敗(-40)\n" + M(3202);
+        QCOMPARE(boxes, QStringList{QString::fromStdString(status)});
+        QCOMPARE(win->Status()->text().toStdString(), status);
         QCOMPARE(CountLogged("Sb_Confirm_Standby"), 10);
         QVERIFY(!Logged("iChip Firm Update Start(809)"));
         VerifyFlashHoldsHex();
     }
 
-    // Esc while the worker runs asks first; after Yes the window goes and the worker
-    // runs to its end without touching it.
+    // The boot-mode line as the simulator's latch holds it: its latch writes replayed
+    // from the transcript (the latch starts with reset high, boot mode low).
+    bool BootModeLineHigh() const {
+        unsigned latch = 1;
+        for (const std::string& line : sim->Transcript(0)) {
+            const auto at = line.find("gpio latch mask=");
+            if (at == std::string::npos || line.find("refused") != std::string::npos) continue;
+            unsigned mask = 0, value = 0;
+            if (std::sscanf(line.c_str() + at, "gpio latch mask=%x value=%x", &mask, &value) == 2)
+                latch = (latch & ~mask) | (value & mask);
+        }
+        return (latch & 2) != 0;
+    }
+
+    // Closing the window while the main firmware is written: after Yes (or a close
+    // without a person, a signal) the write stops at the next block, boot mode is
+    // left and the logger restarted while the window stays, saying that it stops;
+    // then 1006 and the window goes. The flash is left partly written.
+    void closeDuringMainFirmwareWrite_data() {
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("Yes to the question") << false;
+        QTest::newRow("a signal") << true;
+    }
+    void closeDuringMainFirmwareWrite() {
+        QFETCH(bool, quiet);
+        WriteUpDateMng("1.31", "2.01", "OFF");  // both parts: the module stage must not start
+        StartSim(Config());
+        OpenWindow();
+        const std::string writing = M(2007).substr(0, M(2007).find("%d"));
+        bool asked = false;
+        QStringList stopping;  // status lines shown after the close
+        onLog = [&](const std::string& line) {
+            if (asked) {
+                stopping << win->Status()->text();
+                return;
+            }
+            if (line.rfind(writing, 0) != 0 || std::atoi(line.c_str() + writing.size()) < 20) return;
+            asked = true;
+            // Delivered by the library's own message dispatching, like a click.
+            QTimer::singleShot(0, win.get(), [this, quiet] {
+                if (quiet) win->RequestClose();
+                else QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+            });
+        };
+        bool visibleAtLastBox = false, bootModeAtLastBox = true;
+        onBox = [&](QMessageBox& box) {
+            if (box.text().toStdString() == M(1006)) {
+                visibleAtLastBox = win->isVisible();
+                bootModeAtLastBox = BootModeLineHigh();
+            }
+            return false;  // OK, and Yes to the question
+        };
+        QTest::mouseClick(win->UpdateButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!win->isVisible(), 60000);
+        WaitIChipWorker();
+
+        QVERIFY(asked);
+        if (quiet) {
+            QVERIFY(boxes.isEmpty());
+        } else {
+            QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
+            QVERIFY(visibleAtLastBox);
+            QVERIFY(!bootModeAtLastBox);
+        }
+        QCOMPARE(win->result(), int(QDialog::Accepted));
+        QCOMPARE(win->Core().LastOutcome(), Outcome::Stopped);
+        QCOMPARE(win->Core().OutcomeCode(), -15);
+        QVERIFY(Logged("Stop Requested"));
+        // Until the write had stopped, the window said that it stops (under the step
+        // it stood at, when a tick came meanwhile); then the product's failure line.
+        const QString failed = QString::fromStdString(FormatMessage(M(1003), {-15}));
+        QVERIFY(!stopping.isEmpty());
+        QCOMPARE(stopping.front().toStdString(), M(3210));
+        const auto end = std::find(stopping.begin(), stopping.end(), failed);
+        QVERIFY(end != stopping.end());
+        for (auto it = stopping.begin(); it != end; ++it)
+            QVERIFY2(it->endsWith(QString::fromStdString(M(3210))), qPrintable(*it));
+        QCOMPARE(win->Status()->text(), failed);
+        // The logger: out of boot mode, restarted in normal mode (where its partly
+        // written flash holds no firmware that runs), and no module stage after the stop.
+        QVERIFY(!BootModeLineHigh());
+        QCOMPARE(sim->CurrentMode(0), sim::Mode::NoFirmware);
+        QVERIFY(!FlashUntouched());
+        const auto flash = sim->Flash(0);
+        const auto hex = HexBytes(prog / "Nimbra.hex");
+        int differ = 0;
+        for (const auto& [addr, byte] : hex) differ += flash[addr] != byte;
+        QVERIFY(differ > 0);
+        QVERIFY(!Logged("iChip Firm Update Start(809)"));
+        QVERIFY(sim->NetRecords(0).empty());
+    }
+
+    // Closing the window during the module transfer: it cannot be stopped safely,
+    // so the window says that it finishes first, stays until it has ended, then goes.
+    void closeWhileWorkerRuns_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("the transfer completes") << false;
+        QTest::newRow("the transfer fails") << true;
+    }
     void closeWhileWorkerRuns() {
+        QFETCH(bool, fails);
         WriteUpDateMng("1.30", "2.01", "OFF");
-        StartSim(Config(), {"no-prompt:at=first"});
+        // The module's pause after the erase, shortened: what is tested is the close.
+        NetWorkerSettings quick = GetNetWorkerSettings();
+        quick.erasePauseMs = 500;
+        SetNetWorkerSettings(quick);
+        auto back = qScopeGuard([] { SetNetWorkerSettings(NetWorkerSettings{}); });
+        StartSim(Config(), fails ? std::vector<std::string>{"no-prompt:at=first"} : std::vector<std::string>{});
         OpenWindow();
         QTest::mouseClick(win->UpdateButton(), Qt::LeftButton);
         QVERIFY(g_mainDialog->m_updating);
         QTRY_VERIFY(g_netStep >= 2);
         QTest::keyClick(win.get(), Qt::Key_Escape);
-        QVERIFY(!win->isVisible());
-        win.reset();
+        QVERIFY(win->isVisible());
+        const std::string notice = M(3211);
+        QVERIFY(win->Status()->text().toStdString().ends_with(notice));
+        QVERIFY(!win->CloseButton()->isEnabled());
+        QTRY_VERIFY(win->Status()->text().toStdString().rfind(M(2020).substr(0, M(2020).find('[')), 0) == 0);
+        QVERIFY(win->Status()->text().toStdString().ends_with("\n" + notice));
+        QTRY_VERIFY_WITH_TIMEOUT(!win->isVisible(), 60000);
+        QCOMPARE(win->result(), int(QDialog::Accepted));
         WaitIChipWorker();
-        QCOMPARE(g_netResult.load(), -1);
-        QCOMPARE(g_lastErrorText, std::string("[115200] Prompt Error"));
-        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
+        if (fails) {
+            QCOMPARE(g_netResult.load(), -1);
+            QCOMPARE(g_lastErrorText, std::string("[115200] Prompt Error"));
+            QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), "[115200] Prompt Error",
+                                         QString::fromStdString(FormatMessage(M(1003), {-1})),
+                                         QString::fromStdString(M(1006))}));
+        } else {
+            QCOMPARE(g_netResult.load(), 0);
+            QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1004))}));
+            VerifyModuleHolds("Nimbra_809.imf", 0);
+        }
+        QVERIFY(FlashUntouched());
     }
 
     void workerFailures_data() {
@@ -809,10 +1155,12 @@ private slots:
             QCOMPARE(boxes, (QStringList{"[iChipReq] Status Error2", failed}));
             QCOMPARE(win->Status()->text(), QStringLiteral("[iChipReq] Status Error2"));
         } else {
-            // the worker's own box, marshalled from its thread, then the dialog's two
+            // the worker's own box, marshalled from its thread, then the dialog's two;
+            // the status line names the file and why it did not open
             const QString text = QString::fromStdString(M(1200));
             QCOMPARE(boxes, (QStringList{text, text, failed}));
-            QCOMPARE(win->Status()->text(), text);
+            QCOMPARE(win->Status()->text().toStdString(),
+                     M(1200) + "\n開けないファイル：" + (prog / "Nimbra_809.imf").string() + ": No such file or directory");
         }
     }
 };

@@ -25,8 +25,9 @@ struct ModuleScript {
     int silentRecord = -1;          // from this record (from 0) on, nothing is answered
     std::string pokeReply = ">";    // sent after a CR
     int pokeReplies = -1;           // how many pokes are answered; -1 all
-    int deafAfterRecord = -1;       // after this record (from 0) nothing more is read, but
-                                    // prompts keep coming: a line stuck one way only
+    int deafAfterRecord = -1;       // after this record (from 0), which it leaves unanswered,
+                                    // nothing more is read or answered: a module that stopped
+                                    // taking bytes
 };
 
 struct Record {
@@ -73,8 +74,6 @@ private:
         int idleMs = 0;
         for (;;) {
             if (deaf_) {
-                pollfd out{pty_.master(), POLLOUT, 0};
-                if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT)) Send(">");
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 idleMs += 5;
                 if (stopping_ && idleMs >= quietMs_) return;

@@ -137,9 +137,9 @@ TEST_F(RecordSender, UnansweredRecordStopsTheImage) {
     EXPECT_TRUE(view_.Boxes().empty());
 }
 
-TEST_F(RecordSender, RecordTheLineDoesNotTakeEndsTheImageWhateverPromptsCome) {
-    // After record 1 the module reads nothing more yet keeps sending prompts: the
-    // line fills until a record cannot be written whole within the write time-out.
+TEST_F(RecordSender, ARecordTheModuleDoesNotTakeShowsAsItsMissingPrompt) {
+    // After record 1 the module reads and answers nothing more: the line fills and a
+    // write stops short, which the sender does not read (its values are the maker's).
     ModuleScript script;
     script.deafAfterRecord = 1;
     PtyModule module(script);
@@ -152,9 +152,9 @@ TEST_F(RecordSender, RecordTheLineDoesNotTakeEndsTheImageWhateverPromptsCome) {
     const int done = nimbra::g_mainDialog->m_progressDone.load();
     module.Stop();
 
-    EXPECT_EQ(nimbra::g_lastErrorText, "[Web Send Firm] Write Error");
-    EXPECT_TRUE(log_.Has("[Web Send Firm] Write Error"));
-    EXPECT_LT(done, 64 * 2048);  // never counted as sent whole
+    EXPECT_EQ(nimbra::g_lastErrorText, "[Web Send Firm] Prompt Error");
+    EXPECT_TRUE(log_.Has("[Web Send Firm] Prompt Error"));
+    EXPECT_EQ(done, 2048);  // only the record that was answered
     EXPECT_EQ(module.records.size(), 2u);
     EXPECT_TRUE(view_.Boxes().empty());
 }

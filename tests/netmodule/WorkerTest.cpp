@@ -208,6 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, 2, 3, 4, 5, 6, 7, 8}, 10000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The write's result is the maker's: a library that reports 0 or 1 for a whole
+// write (the stand-in does when told) still gets both images through.
+class NetWorkerWriteResult : public NetWorker, public ::testing::WithParamInterface<const char*> {
+protected:
+    void TearDown() override {
+        NetWorker::TearDown();
+        unsetenv("NIMBRA_STANDIN_WRITECOMM_RESULT");
+    }
+};
+
+TEST_P(NetWorkerWriteResult, TransferCompletesWhateverTheWriteReports) {
+    ASSERT_EQ(setenv("NIMBRA_STANDIN_WRITECOMM_RESULT", GetParam(), 1), 0);
+    Run(6, 809);
+
+    EXPECT_EQ(nimbra::g_netResult.load(std::memory_order_acquire), 0);
+    EXPECT_EQ(nimbra::g_lastErrorText, "");
+    const auto firm = nettest::ReadFile(files_ / "Nimbra_809.imf");
+    const auto web = nettest::ReadFile(files_ / "Nimbra.img");
+    EXPECT_EQ(sim_->NetBytes(0, kImfLoadAddress, firm.size()), firm);
+    EXPECT_EQ(sim_->NetBytes(0, kWebLoadAddress, web.size()), web);
+    EXPECT_TRUE(ModeBecomes(sim::Mode::NormalFirmware));
+}
+
+INSTANTIATE_TEST_SUITE_P(MakersResults, NetWorkerWriteResult, ::testing::Values("0", "1"),
+                         [](const auto& info) { return std::string("Returns") + info.param; });
+
 enum class Setup { None, RemoveFirm, RemoveWeb, HoldPort };
 
 struct FailureCase {

@@ -1,6 +1,7 @@
 // The Win32 halves of the services against the real system (Wine here): registry
 // keys written and walked, mailslot records sent and received, files replaced and
-// refused, the update lock met by a second holder.
+// refused, the update lock met by a second holder, text in the ANSI code pages and
+// the thread's own messages.
 #include "Devices.h"
 #include "Files.h"
 #include "LogTransport.h"
@@ -9,6 +10,7 @@
 #include "SerialPort.h"
 #include "TempDir.h"
 #include "Text.h"
+#include "Win32Util.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +91,10 @@ TEST(ComPorts, APortThatIsNotThereFailsAsOtherFailure) {
     char b[4];
     EXPECT_EQ(port.Read(20, b, 4, 10), 0);
     EXPECT_EQ(port.QueuedOutput(), -1);
-    EXPECT_EQ(ProbePort(ComDevicePath(254)).kind, PortProbe::Other);
+    // No device of that name: as a bridge that the registry lists but that is
+    // unplugged, nothing to explain to the user.
+    EXPECT_EQ(ProbePort(ComDevicePath(254)).kind, PortProbe::Absent);
+    EXPECT_EQ(PortLabel(3), "COM3") << "the device's own name: said once";
 }
 
 TEST(BridgeCalls, AHandleThatIsNoPortIsRefused) {
@@ -235,6 +240,85 @@ TEST(LibraryText, AnsiCodePageAtTheBoundary) {
     const std::string utf8 = Utf8FromLibraryText(acp);
     EXPECT_EQ(LibraryTextFromUtf8(utf8), acp);
     EXPECT_EQ(PathFromLibraryText("C:\\fw\\Nimbra.hex").wstring(), L"C:\\fw\\Nimbra.hex");
+}
+
+// Paths cross into the library in the ANSI code page, character for character:
+// Japanese folders pass in code page 932 (two bytes a character, some with '\' as
+// their second byte); a character the code page lacks refuses the whole text, and
+// no look-alike stands in for it.
+TEST(LibraryText, ExactConversionNeverFitsALookAlike) {
+    struct Case {
+        const wchar_t* text;
+        UINT codePage;
+        const char* bytes;          // nullptr: refused
+        const wchar_t* unmappable;  // the first character it lacks
+    };
+    const Case cases[] = {
+        {L"C:\\prog\\Nimbra.hex", 932, "C:\\prog\\Nimbra.hex", nullptr},
+        {L"C:\\\u30d5\u30a1\u30fc\u30e0\\Nimbra.hex", 932, "C:\\\x83\x74\x83\x40\x81\x5b\x83\x80\\Nimbra.hex", nullptr},
+        {L"C:\\Users\\\u5c71\u7530\\x", 932, "C:\\Users\\\x8e\x52\x93\x63\\x", nullptr},
+        {L"\u30bd\u8868", 932, "\x83\x5c\x95\x5c", nullptr},  // trail bytes that read as '\'
+        {L"C:\\\u0105b", 932, nullptr, L"\u0105"},            // best fit would give 'a'
+        {L"C:\\\u00a5x", 932, nullptr, L"\u00a5"},            // best fit would give '\'
+        {L"C:\\\U0001F600\\x", 932, nullptr, L"\U0001F600"},  // outside the BMP: the whole pair
+        {L"C:\\caf\u00e9", 1252, "C:\\caf\xe9", nullptr},
+        {L"C:\\\u5c71", 1252, nullptr, L"\u5c71"},
+        {L"C:\\\u5c71\U0001F600", CP_UTF8, "C:\\\xe5\xb1\xb1\xf0\x9f\x98\x80", nullptr},  // UTF-8 holds all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code page " << c.codePage << ", case " << (&c - cases));
+        std::string out = "untouched";
+        std::wstring bad;
+        const bool ok = win32::NarrowExact(c.text, c.codePage, out, &bad);
+        EXPECT_EQ(ok, c.bytes != nullptr);
+        if (c.bytes) {
+            EXPECT_EQ(out, c.bytes);
+        } else {
+            EXPECT_EQ(out, "untouched");
+            EXPECT_EQ(bad, c.unmappable);
+        }
+    }
+}
+
+// A text cut for a caller's buffer ends on a whole character: never between a lead
+// byte of code page 932 and its trail byte, whatever the trail byte looks like.
+TEST(LibraryText, CutsEndOnWholeCharacters) {
+    const std::string sjis = "a\x83\x5c\x95\x5c";  // "a" and two characters with '\' trail bytes
+    EXPECT_EQ(win32::WholeCharacterBytes(sjis, 5, 932), 5u);
+    EXPECT_EQ(win32::WholeCharacterBytes(sjis, 4, 932), 3u);
+    EXPECT_EQ(win32::WholeCharacterBytes(sjis, 2, 932), 1u);
+    EXPECT_EQ(win32::WholeCharacterBytes(sjis, 99, 932), 5u);
+    EXPECT_EQ(win32::WholeCharacterBytes(sjis, 2, 1252), 2u);
+    EXPECT_EQ(win32::WholeCharacterBytes("\xe5\xb1\xb1x", 2, CP_UTF8), 0u);
+}
+
+// With no pump registered the library dispatches the thread's own messages: a
+// thread timer's ticks reach their procedure, and a WM_QUIT stays for the caller.
+TEST(MessagePump, WithoutAPumpTheThreadsMessagesAreDispatched) {
+    SetThreadMessagePump(nullptr, nullptr);
+    static int ticks;
+    ticks = 0;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) { ++ticks; });
+    ASSERT_NE(timer, 0u);
+    for (int i = 0; i < 100 && ticks < 3; ++i) {
+        Sleep(15);
+        DispatchThreadMessages();
+    }
+    KillTimer(nullptr, timer);
+    EXPECT_GE(ticks, 3);
+
+    PostQuitMessage(7);
+    DispatchThreadMessages();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "WM_QUIT was taken";
+    EXPECT_EQ(msg.wParam, 7u);
+
+    // A registered pump replaces the library's own dispatching.
+    int calls = 0;
+    SetThreadMessagePump([](void* c) { ++*static_cast<int*>(c); }, &calls);
+    DispatchThreadMessages();
+    SetThreadMessagePump(nullptr, nullptr);
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

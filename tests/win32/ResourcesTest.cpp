@@ -54,12 +54,21 @@ struct Satellite {
     const char* name;
     const char* file;  // beside the test, as the build lays it out
     const res::Resources* catalogue;
+    const char* language;  // what its string table declares
 };
 
 const Satellite kSatellites[] = {
-    {"Japanese", "NimbraUpdateRes.dll", &res::BuiltInResources()},
-    {"English", "lang/en/NimbraUpdateRes.dll", NimbraUpdateRes_Get()},
+    {"Japanese", "NimbraUpdateRes.dll", &res::BuiltInResources(), "ja"},
+    {"English", "lang/en/NimbraUpdateRes.dll", NimbraUpdateRes_Get(), "en"},
 };
+
+// The command line takes the language of a satellite beside it from what the
+// satellite declares; a file that is no satellite declares none.
+TEST(Win32Resources, SatellitesDeclareTheirLanguage) {
+    for (const Satellite& s : kSatellites) EXPECT_EQ(platform::SatelliteLanguage(BesideTest(s.file)), s.language);
+    EXPECT_EQ(platform::SatelliteLanguage(BesideTest("KorvatSarnUpdate.dll")), "");
+    EXPECT_EQ(platform::SatelliteLanguage(BesideTest("lang/fr/NimbraUpdateRes.dll")), "");
+}
 
 TEST(Win32Resources, SatellitesLoadWithEveryResourceAndTheirCatalogue) {
     for (const Satellite& s : kSatellites) {

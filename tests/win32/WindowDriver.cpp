@@ -8,6 +8,10 @@
 //                Close.
 //     nologger   Update with no logger: the failure box (message 1000), its
 //                picture; Close.
+//     quit       Update, then Close while the main firmware is written; Yes to
+//                the question (message 1005): the window stays, saying that it
+//                stops, until the run has ended; then message 1006 and the
+//                window goes by itself.
 //
 // Prints one line per event ("status: ...", "box: ...") and ends with 0 when the
 // scenario went as expected, 1 otherwise.
@@ -212,6 +216,22 @@ bool AwaitBox(HWND main, const std::string& wanted, const std::wstring& picture,
     return false;
 }
 
+// Answers every box that comes up within `seconds`; how many there were.
+int AnswerBoxes(HWND main, int seconds) {
+    int boxes = 0;
+    for (int tick = 0; tick < seconds * 10; ++tick) {
+        if (HWND box = FindBox(main)) {
+            Sleep(200);
+            std::printf("box: %s\n", BoxText(box).c_str());
+            ++boxes;
+            Click(GetDlgItem(box, IDOK));
+            for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+        }
+        Sleep(100);
+    }
+    return boxes;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -256,8 +276,44 @@ int wmain(int argc, wchar_t** argv) {
         Click(GetDlgItem(main, IDC_UPDATE));
         Expect(AwaitBox(main, Catalogue(1000), folder + L"\\nimbra-update-win32-failure.png", 60),
                "no logger: message 1000 in a box");
-        // Boxes that follow (why no port could be used) are answered too.
-        AwaitBox(main, "\x01", L"", 2);
+        // The only port the registry names belongs to a bridge that is unplugged:
+        // nothing to explain, no second box.
+        Expect(AnswerBoxes(main, 3) == 0, "no box follows for the port of an unplugged bridge");
+    } else if (scenario == L"quit") {
+        Click(GetDlgItem(main, IDC_UPDATE));
+        const std::string writing = Catalogue(2007).substr(0, Catalogue(2007).find('['));
+        bool asked = false, stopping = false, told = false;
+        std::string lastStatus;
+        for (int tick = 0; tick < 1200 && IsWindow(main); ++tick) {
+            const std::string status = Text(GetDlgItem(main, IDC_STATUS));
+            if (status != lastStatus) std::printf("status: %s\n", (lastStatus = status).c_str());
+            if (!asked && status.rfind(writing, 0) == 0 && SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) >= 10) {
+                Click(GetDlgItem(main, IDOK));
+                asked = true;
+            }
+            if (asked && status.find(Catalogue(3210)) != std::string::npos) stopping = true;
+            if (HWND box = FindBox(main)) {
+                Sleep(200);
+                const std::string text = BoxText(box);
+                std::printf("box: %s\n", text.c_str());
+                if (text == Catalogue(1005)) {
+                    Click(GetDlgItem(box, IDYES));
+                } else {
+                    if (text == Catalogue(1006)) {
+                        told = IsWindowVisible(main) != FALSE;
+                        Picture(folder + L"\\nimbra-update-win32-stopped.png", {main, box});
+                    }
+                    Click(GetDlgItem(box, IDOK));
+                }
+                for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+            }
+            Sleep(100);
+        }
+        Expect(asked, "Close was pressed during the write");
+        Expect(stopping, "the window said that it stops");
+        Expect(told, "message 1006 came while the window stood");
+        Expect(!IsWindow(main), "the window went by itself once the run had ended");
+        return failures == 0 ? 0 : 1;
     } else {
         std::fprintf(stderr, "unknown scenario\n");
         return 2;

@@ -2,11 +2,18 @@
 # Nimbra_Update.exe under Wine on a virtual screen (Xvfb), driven from outside as
 # a person would (WindowDriver.exe), against a simulated logger:
 #
-#  1. with no logger: Update shows the failure box (message 1000);
+#  1. with no logger: Update shows the failure box (message 1000) and no second
+#     one for the port that the registry still lists for an unplugged bridge;
 #  2. one logger at 1.30 / 2.00, files at 1.31 / 2.01: Update runs the main
 #     firmware and the network module to "complete"; the simulated flash then
 #     holds the image converted from Nimbra.hex;
-#  3. the log viewer Skelmor.exe beside the program received the run's records.
+#  3. the log viewer Skelmor.exe beside the program received the run's records;
+#  4. Close during the main firmware's write, Yes: the write stops at the next
+#     block, the logger leaves boot mode, and only then the window goes.
+#
+# As a Japanese user runs it: Wine under a Japanese locale (code page 932), the
+# program in a folder with a Japanese name, and the stand-in of the maker's
+# WriteComm reporting 0 for a whole write, as a maker's library may.
 #
 # Pictures of the window (idle, writing, finished, the failure box) go to the
 # Windows build's screenshots/. The window runs in a Wine prefix of its own
@@ -35,7 +42,7 @@ cleanup() {
   # This test's own prefix only, never another.
   [ "${WINEPREFIX:-}" = "$WINBUILD/wineprefix-window" ] && { wineserver -k 2>/dev/null || true; }
   if [ "$rc" -ne 0 ]; then
-    for f in driver-nologger.out driver-update.out sim.out viewer.err viewer.txt; do
+    for f in driver-nologger.out driver-update.out driver-quit.out sim.out sim-quit.out viewer.err viewer.txt; do
       [ -f "$WORK/$f" ] && { echo "--- $f"; tail -n 40 "$WORK/$f"; }
     done
   fi
@@ -58,6 +65,9 @@ export DISPLAY=":$(cat "$WORK/display")"
 export NIMBRA_WINEPREFIX="$WINBUILD/wineprefix-window"
 # shellcheck source=../../scripts/wine-env.sh
 source "$ROOT/scripts/wine-env.sh"
+# shellcheck source=../wine/ja-locale.sh
+source "$ROOT/tests/wine/ja-locale.sh"
+nimbra_ja_locale "$WINBUILD/locale"
 # Wine draws the caption and frame itself: a virtual screen has no window manager.
 if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
@@ -77,7 +87,7 @@ wineserver -w 2>/dev/null || true
 
 # The program folder, as a user unpacks it: the program, our DLLs, the satellite,
 # the viewer, the stand-ins of the maker's DLLs and the data files.
-PROG=$WORK/prog
+PROG=$WORK/ファーム
 mkdir -p "$PROG" "$PICTURES"
 cp "$WINBIN/Nimbra_Update.exe" "$WINBIN/KorvatSarnUpdate.dll" "$WINBIN/NimbraUpdateRes.dll" "$PROG/"
 cp "$WINBIN/tools/Skelmor.exe" "$PROG/"
@@ -89,15 +99,18 @@ done
 "$SIM" --write-samples "$PROG" >/dev/null
 
 start=$(date +%s)
-wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
+nimbra_ja wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
 PIDS+=($!)
 wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
 
-# 1. No logger on the bus.
+# 1. No logger on the bus; the registry remembers a bridge on COM200 that is not
+# plugged in (no such port).
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2A7C&PID_0D5E\\0009&200\\Device Parameters]\r\n"PortName"="COM200"\r\n' >"$regfile"
+nimbra_ja wine regedit /S "$(nimbra_wine_path "$regfile")"
 mkdir -p "$WORK/nobus"
-NIMBRA_VIRTUAL_BUS="$WORK/nobus" wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/nobus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
 app=$!
-wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
+nimbra_ja wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
   echo "window-test: the no-logger run failed"; exit 1; }
 wait "$app"
 
@@ -109,9 +122,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus"
-NIMBRA_VIRTUAL_BUS="$WORK/bus" wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus" NIMBRA_STANDIN_WRITECOMM_RESULT=0 nimbra_ja wine "$PROG/Nimbra_Update.exe" &
 app=$!
-wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
+nimbra_ja wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"
@@ -131,4 +144,34 @@ for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start
   grep -qF "$line" "$WORK/viewer.txt" || { echo "window-test: the viewer did not receive '$line'"; exit 1; }
 done
 echo "ok: Skelmor.exe received $(wc -l <"$WORK/viewer.txt") records"
+
+# 4. Closed during the write: a new logger, blocks slow enough to close in between.
+rm -f "$PROG/Nimbra.bin"
+"$SIM" --bus "$WORK/bus-quit" --fast --block-program-ms 50 --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence-quit" >"$WORK/sim-quit.out" 2>&1 &
+sim=$!
+PIDS+=("$sim")
+wait_for 30 grep -qs '^READY' "$WORK/sim-quit.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
+nimbra_wine_attach_bus "$WORK/bus-quit"
+NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" wine "$PROG/Nimbra_Update.exe" &
+app=$!
+wine "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
+  cat "$WORK/driver-quit.out"; echo "window-test: the quit run failed"; exit 1; }
+wait "$app"
+kill -TERM "$sim"
+wait "$sim" || true
+cat "$WORK/driver-quit.out"
+# The flash is partly written, boot mode was left (the last latch write lowers line 1),
+# and the module stage never started.
+! cmp -s -n "$(stat -c %s "$image")" "$image" "$WORK/evidence-quit/flash.bin" || {
+  echo "window-test: the write was not cut short"; exit 1; }
+latch=1  # reset high, boot mode low: the latch writes replayed
+while read -r mask value; do
+  latch=$(( (latch & ~0x$mask) | (0x$value & 0x$mask) ))
+done < <(grep -v refused "$WORK/evidence-quit/transcript.txt" |
+         sed -n 's/.*gpio latch mask=\([0-9A-F]*\) value=\([0-9A-F]*\).*/\1 \2/p')
+grep -q "boot loader started" "$WORK/evidence-quit/transcript.txt"
+[ $((latch & 2)) -eq 0 ] || { echo "window-test: the logger was left in boot mode"; exit 1; }
+! grep -q "command link: rx ICHIP" "$WORK/evidence-quit/transcript.txt" || {
+  echo "window-test: the module stage started"; exit 1; }
+echo "ok: closed during the write, the logger left boot mode and holds a part of the image"
 echo "window test: $(( $(date +%s) - start )) s"

@@ -203,15 +203,22 @@ void MainDialog::OnCommand(int id, int code) {
         if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems(*this, kLoggerProductId);
     } else if (id == IDOK || id == IDCANCEL) {
         // Esc, Alt+F4 and the close box arrive as IDCANCEL: while an update runs
-        // they ask the Close button's question rather than cut the write off.
+        // they ask the Close button's question rather than cut the write off. Yes
+        // stops the run; the window stays, saying so, until the core ends it.
         if (core_->OnBnClickedOk()) End(id);
+        else if (core_->Closing() && hwnd_) {
+            EnableWindow(GetDlgItem(hwnd_, IDOK), FALSE);
+            EnableWindow(GetDlgItem(hwnd_, IDC_UPDATE), FALSE);
+        }
     }
 }
 
 void MainDialog::End(INT_PTR result) {
     core_->OnDialogEnded();
-    EndDialog(hwnd_, result);
+    ::EndDialog(hwnd_, result);
 }
+
+void MainDialog::EndDialog() { End(IDOK); }
 
 void MainDialog::SetStatusText(const std::string& text) { SetDlgItemTextW(hwnd_, IDC_STATUS, Wide(text).c_str()); }
 

@@ -37,6 +37,8 @@ public:
     void KillTimer(int id) override;
     void PumpMessages() override;
     void SetCaption(const std::string& text) override;
+    // The core ends the window once a close that waited for a stop may happen.
+    void EndDialog() override;
 
 private:
     struct PendingBox {
