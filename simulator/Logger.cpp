@@ -414,56 +414,6 @@ void Logger::ClearFaults() {
     loop_.Wake();
 }
 
-std::vector<std::uint8_t> Logger::Flash() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.Flash();
-}
-
-std::vector<std::uint8_t> Logger::NetBytes(std::uint32_t address, std::size_t length) const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.Net().Read(address, length);
-}
-
-std::vector<std::pair<std::uint32_t, std::size_t>> Logger::NetRecords() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.Net().Records();
-}
-
-std::string Logger::LastNetEraseCommand() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.Net().LastErase();
-}
-
-std::vector<std::string> Logger::Transcript() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.Notes().Lines();
-}
-
-bool Logger::WriteEvidence(const std::string& dir) const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.WriteEvidence(dir);
-}
-
-Stats Logger::GetStats() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.GetStats();
-}
-
-void Logger::ResetStats() {
-    std::lock_guard lk(loop_.Mutex());
-    model_.ResetStats(loop_.Now());
-}
-
-Mode Logger::CurrentMode() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.CurrentMode();
-}
-
-int Logger::BootCount() const {
-    std::lock_guard lk(loop_.Mutex());
-    return model_.BootCount();
-}
-
 void Logger::Unplug() {
     std::unique_lock lk(loop_.Mutex());
     if (model_.CurrentMode() == Mode::Unplugged) return;
@@ -478,16 +428,6 @@ void Logger::Plug() {
     if (model_.CurrentMode() != Mode::Unplugged || !started_) return;
     if (PlugIn() != 0) model_.Notes().Note("plug failed");
     loop_.Wake();
-}
-
-void Logger::SetAc(const std::string& ac) {
-    std::lock_guard lk(loop_.Mutex());
-    model_.SetAc(ac);
-}
-
-void Logger::SetVersions(const std::string& firmVer, const std::string& netVer) {
-    std::lock_guard lk(loop_.Mutex());
-    model_.SetVersions(firmVer, netVer);
 }
 
 void Logger::Sync() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,20 @@ public:
 
     bool AddFault(const std::string& faultText);
     void ClearFaults();
-
-    std::vector<std::uint8_t> Flash() const;
-    std::vector<std::uint8_t> NetBytes(std::uint32_t address, std::size_t length) const;
-    std::vector<std::pair<std::uint32_t, std::size_t>> NetRecords() const;
-    std::string LastNetEraseCommand() const;
-    std::vector<std::string> Transcript() const;
-    bool WriteEvidence(const std::string& dir) const;
-    Stats GetStats() const;
-    void ResetStats();
-    Mode CurrentMode() const;
-    int BootCount() const;
     void Unplug();
     void Plug();
-    void SetAc(const std::string& ac);
-    void SetVersions(const std::string& firmVer, const std::string& netVer);
+
+    // Runs `f` on the model while the loop is held off: what the API reads or sets.
+    template <class F>
+    auto Read(F&& f) const {
+        std::lock_guard lk(loop_.Mutex());
+        return f(static_cast<const LoggerModel&>(model_));
+    }
+    template <class F>
+    auto Change(F&& f) {
+        std::lock_guard lk(loop_.Mutex());
+        return f(model_);
+    }
 
     // Returns once the loop has served what was ready when it was called.
     void Sync();
