@@ -207,7 +207,7 @@ NetModuleModel::Output NetModuleModel::Receive(std::uint8_t b, TimePoint t) {
         return out;
     }
     if (s.line.empty() && b == 'E' && !capturing) {
-        s.eraseBlock = "E";
+        s.eraseBlock.assign(1, 'E');
         s.eraseCapture = 63;
         s.eraseTextDone = false;
     }
