@@ -63,6 +63,12 @@ BridgeResult WriteBridgeLatch(std::intptr_t nativeHandle, std::uint16_t mask, st
 // virtual bus this is empty.
 std::vector<std::uint32_t> CommandLinkLoggers(std::uint16_t productId);
 
+// Whether the command link can reach a logger on this system at all. On Windows the
+// maker's library does. Elsewhere the maker has no library: only the virtual bus's
+// loggers are reachable, a real logger never, so an update that needs the link must
+// not start there (only its main firmware can be rewritten, through the bridge).
+bool CommandLinkReachesLoggers();
+
 // The bus entry of the command link of the logger with `serial` (any product id),
 // to connect with LocalStream; empty when there is none.
 std::string CommandLinkEntry(std::uint32_t serial);

@@ -138,6 +138,9 @@ std::string VirtualBusFolder() {
     return v ? std::string(v) : std::string();
 }
 
+// No Linux counterpart of the maker's command-link library exists.
+bool CommandLinkReachesLoggers() { return OnVirtualBus(); }
+
 std::string ComDevicePath(int com) {
     const std::string dir = VirtualBusFolder();
     if (!dir.empty()) return bus::ComEntryPath(dir, com);

@@ -50,6 +50,10 @@ std::string VirtualBusFolder() {
     return dir;
 }
 
+// The maker's library beside the program reaches the loggers; the stand-in of the
+// same name reaches the virtual bus.
+bool CommandLinkReachesLoggers() { return true; }
+
 std::string ComDevicePath(int com) {
     // A COM port is a COM port on the virtual bus too: the Wine harness links the
     // prefix's COMn to the bus's tty. The short name serves COM1..COM9; from COM10

@@ -7,7 +7,7 @@
 # --list again. The log viewer Skelmor.exe beside it prints the records it got.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh windows
 
 echo "== building: nimbra-sim (Linux, release) and the Windows preset =="
 cmake --preset release >/dev/null

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# A complete update of a virtual logger, from a fresh machine: installs what is
-# needed, builds, starts nimbra-sim with the line paced at its real speed and one
-# out-of-date logger, updates it with nimbra-update (main firmware, then the
-# network module), and runs the update again to show that nothing more is needed.
+# A complete update of a virtual logger, from a fresh machine: installs what the
+# demo builds (and nothing else), builds the programs and the window, starts
+# nimbra-sim with the line paced at its real speed and one out-of-date logger,
+# updates it with nimbra-update (main firmware, then the network module), and
+# runs the update again to show that nothing more is needed. On a desktop it then
+# opens the window on a second out-of-date virtual logger.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh demo
 
 echo "== building (release) =="
 cmake --preset release >/dev/null
-cmake --build --preset release --target nimbra-sim nimbra-update NimbraUpdateRes Skelmor -j "$(nproc)"
+cmake --build --preset release --target nimbra-sim nimbra-update NimbraUpdateRes Skelmor Nimbra_Update -j "$(nproc)"
 BIN=$PWD/build/release/bin
 
 WORK=$(mktemp -d /tmp/nimbra-demo.XXXXXX)
@@ -85,4 +87,26 @@ echo
 echo "== what the simulated line saw =="
 kill -TERM "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
 grep -v '^READY\|^LOGGER' "$WORK/sim.out" || true
+
+echo
+echo "== the window =="
+# The window reads the firmware from its own folder: a folder of the demo's with
+# the window, the libraries it loads from beside itself, and the sample files.
+WINDOW=$WORK/window
+mkdir -p "$WINDOW"
+cp "$BIN/Nimbra_Update" "$BIN"/lib*.so "$WINDOW/"
+"$BIN/nimbra-sim" --write-samples "$WINDOW" >/dev/null
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Built as $BIN/Nimbra_Update. There is no display here; on a desktop this demo opens it"
+  echo "on a virtual logger at 1.30 / 2.00."
+  exit "$rc"
+fi
+rm -rf "$NIMBRA_VIRTUAL_BUS"
+"$BIN/nimbra-sim" --bus "$NIMBRA_VIRTUAL_BUS" --paced --firm-ver 1.30 --net-ver 2.00 \
+  --erase-ms 1500 --block-program-ms 15 --dollar-delay-ms 3000 --net-erase-ms 2000 --record-ms 5 \
+  > "$WORK/sim.out" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 300); do grep -q '^READY' "$WORK/sim.out" 2>/dev/null && break; sleep 0.1; done
+echo "A second virtual logger at 1.30 / 2.00: press the Update button, and close the window when it is done."
+"$WINDOW/Nimbra_Update" || true
 exit "$rc"

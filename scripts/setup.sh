@@ -1,29 +1,70 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the package and the demo need.
-# Idempotent: installs only what is missing, refreshes the package lists only then.
+# Installs the Debian packages a purpose needs, and no others:
+#
+#   scripts/setup.sh demo      build the programs and the window (scripts/demo.sh)
+#   scripts/setup.sh package   ... and make and check the Debian package
+#   scripts/setup.sh windows   ... and the Windows build, run under Wine
+#   scripts/setup.sh tests     everything the tests use (scripts/test.sh); the default
+#
+# Several purposes may be named. Idempotent: installs only what is missing,
+# refreshes the package lists only then. With --print first, lists the packages
+# of the purposes instead, one a line, and installs nothing.
 set -euo pipefail
 
-PACKAGES=(
+# What the build needs: compilers, the libraries the programs and their tests link,
+# Qt for the window (and a Japanese font for its texts), help2man for the manual
+# pages the configuration makes.
+BUILD=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
-  # Qt's own texts in Japanese (the window's folder dialog), and what drives the
-  # installed window under Xvfb in the package test as a person would.
-  qt6-translations-l10n xdotool
   libgpiod-dev
-  dpkg-dev file help2man lintian appstream desktop-file-utils man-db bash-completion
-  # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-  # under Wine, with a Japanese font for the dialogs, Wine's own fonts (caption
-  # buttons, message boxes), which Debian only recommends, and the sources of the
-  # Japanese locale the tests build for Wine (code page 932).
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-noto-cjk
+  # Qt's own texts in Japanese (the window's folder dialog).
+  qt6-translations-l10n
+  help2man
+)
+# The Debian package and its checks, with what drives the installed window under
+# Xvfb in the package test as a person would.
+PACKAGE=(dpkg-dev file lintian appstream desktop-file-utils man-db bash-completion xvfb xdotool)
+# The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
+# under Wine, with a Japanese font for the dialogs, Wine's own fonts (caption
+# buttons, message boxes), which Debian only recommends, and the sources of the
+# Japanese locale the tests build for Wine (code page 932); its 32-bit calling
+# code, built for 32-bit Linux and run under user-mode QEMU (the kernel runs no
+# 32-bit program itself).
+WINDOWS=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine locales
-  # The 32-bit calling code, built for 32-bit Linux and run under user-mode QEMU
-  # (the kernel runs no 32-bit program itself).
   gcc-multilib g++-multilib qemu-user
 )
 
+print=0
+if [ "${1:-}" = "--print" ]; then
+  print=1
+  shift
+fi
+purposes=("$@")
+[ ${#purposes[@]} -gt 0 ] || purposes=(tests)
+wanted=()
+for purpose in "${purposes[@]}"; do
+  case $purpose in
+    demo) wanted+=("${BUILD[@]}") ;;
+    package) wanted+=("${BUILD[@]}" "${PACKAGE[@]}") ;;
+    windows) wanted+=("${BUILD[@]}" "${WINDOWS[@]}") ;;
+    tests) wanted+=("${BUILD[@]}" "${PACKAGE[@]}" "${WINDOWS[@]}") ;;
+    *)
+      echo "setup: unknown purpose '$purpose' (demo, package, windows or tests)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+if [ $print -eq 1 ]; then
+  printf '%s\n' "${wanted[@]}" | sort -u
+  exit 0
+fi
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

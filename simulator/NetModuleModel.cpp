@@ -207,6 +207,7 @@ NetModuleModel::Output NetModuleModel::Receive(std::uint8_t b, TimePoint t) {
         return out;
     }
     if (s.line.empty() && b == 'E' && !capturing) {
+        // Not `= "E"`: GCC 12 at -O3 takes that for an overlapping copy (bugs 105329, 105651).
         s.eraseBlock.assign(1, 'E');
         s.eraseCapture = 63;
         s.eraseTextDone = false;

@@ -131,6 +131,28 @@ std::string FormatMessage(const std::string& format, std::initializer_list<int> 
     return out;
 }
 
+std::string FormatText(const std::string& format, std::initializer_list<std::string> values) {
+    std::string out;
+    auto next = values.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            const char field = format[i + 1];
+            if (field == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+            if ((field == 's' || field == 'd') && next != values.end()) {
+                out += *next++;
+                ++i;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
 std::string FillTextFields(const std::string& format, std::initializer_list<std::string> values) {
     std::string out;
     auto next = values.begin();
@@ -143,6 +165,15 @@ std::string FillTextFields(const std::string& format, std::initializer_list<std:
         out += format[i];
     }
     return out;
+}
+
+std::string LoadMessageOrOwn(int id) {
+    std::string text = LoadMessage(id);
+    if (!text.empty()) return text;
+    const res::Resources& own = res::BuiltInResources();
+    for (std::size_t i = 0; i < own.catalogueSize; ++i)
+        if (own.catalogue[i].id == id && own.catalogue[i].text) return reinterpret_cast<const char*>(own.catalogue[i].text);
+    return {};
 }
 
 std::string PathRefusalText(const std::string& path, const std::string& unmappable) {

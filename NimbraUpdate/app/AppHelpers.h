@@ -30,6 +30,15 @@ std::string LoadMessage(int id);
 // printf format: a stray field stays as written, a missing value leaves "%d".
 std::string FormatMessage(const std::string& format, std::initializer_list<int> values);
 
+// A catalogue text with its "%s" and "%d" fields filled in order by `values`, as
+// they are ("%%" is a percent sign). Like FormatMessage, never a printf format: a
+// field without a value stays as written.
+std::string FormatText(const std::string& format, std::initializer_list<std::string> values);
+
+// LoadMessage(id), or the program's own text when the satellite in use lacks the
+// id (one made for an older program): a line is never left empty for that.
+std::string LoadMessageOrOwn(int id);
+
 // Catalogue text with its "%s" fields filled in order; an inserted value is never
 // read for fields itself (a folder may be named "%s"), a missing one leaves "%s".
 std::string FillTextFields(const std::string& format, std::initializer_list<std::string> values);

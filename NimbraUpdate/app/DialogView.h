@@ -33,6 +33,12 @@ public:
     virtual void PumpMessages() = 0;
     // The window's caption, set once at start-up. Views without a caption ignore it.
     virtual void SetCaption(const std::string& text) { (void)text; }
+    // How far the whole update has come, 0..100: every stage of the run on one
+    // scale that never goes back within a run. The progress position above is the
+    // dialog's own, per stage (it starts again at the network module). Reported
+    // from the moment the first write stage starts; views with one bar per stage
+    // ignore it.
+    virtual void SetWholeProgress(int percent) { (void)percent; }
     // Ends the window as its Close button does. The core asks for it when a close
     // that had to wait for a stop (UpdateCore::OnBnClickedOk) may now happen.
     // Views without a window ignore it.

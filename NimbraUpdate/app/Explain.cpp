@@ -42,10 +42,6 @@ void ExplainOutcome(DialogView& view, const UpdateCore& core, const UpdateServic
         return reason.empty() ? std::string() : FillText(LoadMessage(3200), {reason});
     };
     switch (core.LastOutcome()) {
-    case Outcome::NoLogger:
-        // "Not connected" also stands for a port that cannot be opened: say which and why.
-        ExplainPortProblems(view, kLoggerProductId);
-        break;
     case Outcome::MainFailed: {
         // A path too long for the library is refused before the library is called:
         // what it would say is an earlier run's.

@@ -1,25 +1,22 @@
 #include "Language.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "AppHelpers.h"
+#include "Locale.h"
 #include "ProgramFolder.h"
+#include "Satellite.h"
 
 namespace nimbra {
 
 namespace {
 // The catalogue entry that names its own language.
 constexpr int kLanguageId = 3299;
+// "English messages not found (%s); using Japanese."
+constexpr int kEnglishMissingId = 3315;
 }  // namespace
 
-std::string LocaleLanguage() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) return std::strncmp(v, "ja", 2) == 0 ? "ja" : "en";
-    }
-    return "en";
-}
+bool IsKnownLanguage(const std::string& code) { return code == "ja" || code == "en"; }
+
+std::string LocaleLanguage() { return platform::UserLanguage() == "ja" ? "ja" : "en"; }
 
 std::string CurrentLanguage() { return LoadMessage(kLanguageId); }
 
@@ -27,12 +24,17 @@ std::string UseLanguage(const std::string& option, const std::string& programFol
     if (problem) problem->clear();
     UseBuiltInResources();
     const std::string name = platform::SharedLibraryFileName("NimbraUpdateRes");
-    if (option.empty() && LoadResourceLibraryFrom(programFolder + "/" + name)) return CurrentLanguage();
+    const std::string beside = programFolder + "/" + name;
+    // Someone put a satellite beside the program: that is the language wanted
+    // there, whatever the session's locale says; asked for a language, it serves
+    // when it declares that one (the English one copied over the Japanese one).
+    if ((option.empty() || platform::SatelliteLanguage(beside) == option) && LoadResourceLibraryFrom(beside))
+        return CurrentLanguage();
     const std::string lang = option.empty() ? LocaleLanguage() : option;
     if (lang == "en") {
         const std::string english = programFolder + "/lang/en/" + name;
         if (LoadResourceLibraryFrom(english)) return CurrentLanguage();
-        if (problem) *problem = "English messages not found (" + english + "); using Japanese.";
+        if (problem) *problem = FormatText(LoadMessageOrOwn(kEnglishMissingId), {english});
     }
     return CurrentLanguage();
 }

@@ -5,7 +5,6 @@
 
 #include "AppHelpers.h"
 #include "Devices.h"
-#include "DialogView.h"
 #include "Process.h"
 
 namespace nimbra {
@@ -48,27 +47,24 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
             p.kind = PortProblem::Permission;
             const std::string groupName = probe.group;
             p.group = groupName;
-            p.message = port + ": permission denied.";
+            p.message = FormatText(LoadMessageOrOwn(3392), {port});
             const bool ruleMissing = !platform::OnVirtualBus() && !UdevRuleInstalled();
-            if (ruleMissing)
-                p.message += std::string(" The udev rule ") + kUdevRule +
-                             " is not installed: install the nimbra-update package (or copy packaging/" + kUdevRule +
-                             " to /etc/udev/rules.d/) and plug the logger in again.";
+            if (ruleMissing) p.message += FormatText(LoadMessageOrOwn(3393), {kUdevRule, kUdevRule});
             if (!groupName.empty())
-                p.message += std::string(ruleMissing ? " Or add" : " Add") + " your user to the group '" +
-                             groupName + "' (sudo usermod -aG " + groupName + " \"$USER\") and log in again.";
+                p.message += FormatText(LoadMessageOrOwn(ruleMissing ? 3395 : 3394), {groupName, groupName});
         } else if (probe.kind == platform::PortProbe::HeldElsewhere) {
             p.kind = PortProblem::HeldElsewhere;
             p.holders = ProcessesHolding(p.path);
-            const auto& holders = p.holders;
-            p.message = port + " is in use by another program";
-            if (!holders.empty()) {
-                p.message += ": process";
-                for (std::size_t i = 0; i < holders.size(); ++i) p.message += (i ? ", " : " ") + holders[i];
+            std::string holders;
+            for (const std::string& h : p.holders) {
+                if (!holders.empty()) holders += ", ";
+                holders += h;
             }
-            p.message += ". Close it and try again.";
+            p.message = p.holders.empty() ? FormatText(LoadMessageOrOwn(3391), {port})
+                                          : FormatText(LoadMessageOrOwn(3390), {port, holders});
         } else {
-            p.message = port + " cannot be opened: " + probe.errorText + ".";
+            p.message = FormatText(LoadMessageOrOwn(3396),
+                                   {port, p.userErrorText.empty() ? p.errorText : p.userErrorText});
         }
         problems.push_back(std::move(p));
     }
@@ -87,20 +83,7 @@ std::string PortProblemText(const PortProblem& p) {
         id = 3002;
         detail = p.group;
     }
-    std::string text = LoadMessage(id);
-    if (text.empty()) return p.message;
-    text = FormatMessage(text, {p.com});
-    if (const auto field = text.find("%s"); field != std::string::npos) text.replace(field, 2, detail);
-    return text;
-}
-
-void ExplainPortProblems(DialogView& view, std::uint16_t productId) {
-    std::string text;
-    for (const PortProblem& p : DiagnosePorts(productId)) text += (text.empty() ? "" : "\n") + PortProblemText(p);
-    if (text.empty()) return;
-    view.SetStatusText(text);
-    WriteLog(text);
-    view.ShowMessageBox(text, BoxStyle::Ok);
+    return FormatText(LoadMessageOrOwn(id), {std::to_string(p.com), detail});
 }
 
 }  // namespace nimbra

@@ -1,7 +1,7 @@
-// Why a logger's port cannot be used: the answers a person needs when the update
-// says "no logger" although one is plugged in. Shared by the window and the
-// command line; `message` is the command line's English text, the other fields
-// let a front end say the same in its own language.
+// Why a logger's port cannot be used: the answers a person needs when a logger is
+// plugged in but its port does not open. Shared by the window and the command
+// line: `message` is the command line's text, PortProblemText the window's, both
+// in the language of the resources in use.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace nimbra {
-
-class DialogView;
 
 struct PortProblem {
     enum Kind { Permission, HeldElsewhere, Other } kind = Other;
@@ -33,17 +31,9 @@ std::vector<int> CandidatePorts(std::uint16_t productId);
 // that is unplugged) is no problem to explain: it is not there.
 std::vector<PortProblem> DiagnosePorts(std::uint16_t productId);
 
-// The catalogue's text for one problem, in the language of the resources in use
-// (messages 3000 to 3003): %d the COM number, %s the holders, the group or the
-// OS's error. A satellite without these ids gives `message`.
+// The window's text for one problem (messages 3000 to 3003): %d the COM number,
+// %s the holders, the group or the OS's error.
 std::string PortProblemText(const PortProblem& p);
-
-// "No Nimbra connected" also stands for a logger whose port cannot be opened.
-// After that box a window says why and what to do, naming the program that holds
-// the port where the OS tells (Linux; Windows does not): in the status line, in
-// the log and in a box of its own (the status line alone is too small for the
-// whole text). Nothing when every candidate port opens, or there is none.
-void ExplainPortProblems(DialogView& view, std::uint16_t productId);
 
 // The processes that hold `path` open or locked ("1234 (minicom)"), best effort.
 std::vector<std::string> ProcessesHolding(const std::string& path);

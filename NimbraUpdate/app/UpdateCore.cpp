@@ -1,5 +1,6 @@
 #include "UpdateCore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "AppHelpers.h"
@@ -8,6 +9,11 @@
 namespace nimbra {
 
 namespace {
+
+// UpdateType bits (UpDateMng.h): what the run writes.
+constexpr int kMainFirmwareBit = 1;
+constexpr int kNetFirmwareBit = 2;
+constexpr int kWebContentBit = 4;
 
 struct SequenceGuard {
     bool& flag;
@@ -85,6 +91,55 @@ void UpdateCore::PumpDuringFlash(void* context) {
     core->view_.PumpMessages();
 }
 
+// One scale for the whole update. The shares follow the time each part takes on
+// the wire: the main firmware (written and verified) about twice the network
+// module's stage; within that stage the module's set-up and erase pause a fifth,
+// then its firmware twice the web content.
+void UpdateCore::ReportWhole(Stage stage, int stagePercent) {
+    const int type = g_mainDialog->m_updateType;
+    const bool all = type < 0;  // a recovery writes every part
+    const bool main = all || (type & kMainFirmwareBit);
+    const bool firm = all || (type & kNetFirmwareBit);
+    const bool web = all || (type & kWebContentBit);
+    const int mainShare = !main ? 0 : (firm || web) ? 65 : 100;
+    stagePercent = std::clamp(stagePercent, 0, 100);
+    int whole = 0;
+    if (stage == Stage::MainFirmware) {
+        whole = mainShare * stagePercent / 100;
+    } else if (stage == Stage::BetweenStages) {
+        whole = mainShare;
+    } else {
+        whole = mainShare + (100 - mainShare) * stagePercent / 100;
+    }
+    if (whole <= whole_) return;
+    whole_ = whole;
+    view_.SetWholeProgress(whole);
+}
+
+// The network module's stage on one scale: its set-up (steps 1 to 5, then the
+// module's erase pause) a fifth, then the transfers by their share of the bytes.
+int UpdateCore::NetStagePercent(int type, int step, int done, int total) {
+    if (step != netStepSeen_) {
+        netStepSeen_ = step;
+        netStepStart_ = done;
+    }
+    const bool all = type < 0;
+    const bool firm = all || (type & kNetFirmwareBit);
+    const bool web = all || (type & kWebContentBit);
+    constexpr int kSetUp = 20;
+    const int firmShare = !firm ? 0 : web ? 53 : 100 - kSetUp;
+    const int webShare = 100 - kSetUp - firmShare;
+    if (step >= 8) return 100;
+    if (step <= 5) return step <= 1 ? 0 : kSetUp * (step - 1) / 5;
+    // A transfer step starts with the count of the step before (its total may
+    // already be its own): until the first record has gone, nothing is known.
+    const bool own = done != netStepStart_;
+    const int share =
+        own && total > 0 ? static_cast<int>(static_cast<long long>(std::clamp(done, 0, total)) * 100 / total) : 0;
+    if (step == 6) return kSetUp + firmShare * share / 100;
+    return kSetUp + firmShare + webShare * share / 100;
+}
+
 void UpdateCore::OnInitDialog() {
     g_mainDialog->m_updating = false;
     view_.SetCaption(svc_.readUpDateMngTitle());
@@ -94,16 +149,13 @@ void UpdateCore::OnInitDialog() {
 
 void UpdateCore::Box(int id) { Show(LoadMessage(id), BoxStyle::OkInformation); }
 
-void UpdateCore::OnBnClickedUpdate() {
-    // Messages are dispatched during the version queries; a click then must not
-    // start a second run on top of this one.
-    if (inSequence_) return;
-    SequenceGuard guard(inSequence_);
-    DialogData& dlg = *g_mainDialog;
+void UpdateCore::BeginRun() {
     outcome_ = Outcome::None;
     outcomeCode_ = 0;
     outcomeText_.clear();
     cancelSent_ = false;
+    whole_ = -1;
+    netStepSeen_ = -1;
     stage_.store(Stage::Checks, std::memory_order_relaxed);
 
     view_.SetStatusText("");
@@ -111,6 +163,102 @@ void UpdateCore::OnBnClickedUpdate() {
     g_mainResult = 1;
     g_netResult.store(1, std::memory_order_release);
     g_lastErrorText.clear();
+}
+
+// The firmware path goes to the library in the system's 8-bit code page. One it
+// cannot hold is refused now, before any port is opened or pulsed.
+bool UpdateCore::PathRefused() {
+    const std::string hexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+    std::string narrow, unmappable;
+    if (!svc_.toLibraryText || svc_.toLibraryText(hexPath, narrow, unmappable)) return false;
+    outcomeText_ = PathRefusalText(hexPath, unmappable);
+    view_.SetStatusText(outcomeText_);
+    WriteLog("[Main] Path Not In Code Page: " + hexPath);
+    view_.ShowMessageBox(outcomeText_, BoxStyle::Ok);
+    Finish(Outcome::PathRefused);
+    return true;
+}
+
+int UpdateCore::FindLoggerPort() {
+    std::uint16_t table[256] = {};
+    const int ports = svc_.comTablePid(kLoggerProductId, table);
+    if (ports <= 0 && svc_.diagnosePorts) {
+        // A bridge that is there but refused is a logger that is connected: say why
+        // its port cannot be used, once, rather than that none is connected.
+        std::string refused;
+        std::string other;
+        for (const PortProblem& p : svc_.diagnosePorts(kLoggerProductId)) {
+            std::string& text = p.kind == PortProblem::Other ? other : refused;
+            if (!text.empty()) text += '\n';
+            text += p.message;
+        }
+        if (!refused.empty()) {
+            outcomeText_ = refused;
+            view_.SetStatusText(refused);
+            WriteLog(refused);
+            Show(refused, BoxStyle::Ok);
+            Finish(Outcome::PortUnusable);
+            return 0;
+        }
+        if (!other.empty()) {
+            // A port that vanished or fails otherwise: no logger after all, and why.
+            const std::string text = LoadMessage(1000) + "\n" + other;
+            view_.SetStatusText(other);
+            Show(text, BoxStyle::OkInformation);
+            WriteLog(LoadMessage(1000));
+            WriteLog(other);
+            Finish(Outcome::NoLogger);
+            return 0;
+        }
+    }
+    if (ports <= 0 || ports >= 2) {
+        const int id = ports <= 0 ? 1000 : 1001;
+        Box(id);
+        WriteLog(LoadMessage(id));
+        Finish(ports <= 0 ? Outcome::NoLogger : Outcome::SeveralLoggers);
+        return 0;
+    }
+    int port = 1;
+    while (port < 255 && table[port] == 0) ++port;
+
+    // From here on the run may touch the logger: no second run may do so until
+    // this one has ended, pauses and the network-module stage included.
+    if (svc_.lockUpdate) {
+        std::string holder;
+        const int locked = svc_.lockUpdate(port, holder);
+        if (locked == -1) {
+            outcomeText_ = holder;
+            Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+            WriteLog("[Lock] Update Running: " + holder);
+            Finish(Outcome::Busy);
+            return 0;
+        }
+        locked_ = locked == 0;
+        if (locked != 0) WriteLog("[Lock] No Update Lock");
+    }
+    return port;
+}
+
+void UpdateCore::OnBnClickedUpdate() {
+    // Messages are dispatched during the version queries; a click then must not
+    // start a second run on top of this one.
+    if (inSequence_) return;
+    SequenceGuard guard(inSequence_);
+    DialogData& dlg = *g_mainDialog;
+    BeginRun();
+
+    // Without the command link every query fails and the recovery would write a
+    // logger that may be fine: nothing is touched, and the user is told why.
+    if (svc_.commandLinkReaches && !svc_.commandLinkReaches()) {
+        const std::string text = LoadMessageOrOwn(3400);
+        outcomeText_ = text;
+        WriteLog("[CommandLink] Not Reachable");
+        view_.SetStatusText(text);
+        Show(text, BoxStyle::Ok);
+        Finish(Outcome::NoCommandLink);
+        return;
+    }
+
     dlg.m_fileFirmVer.clear();
     dlg.m_fileNetVerN.clear();
     dlg.m_fileNetVerP.clear();
@@ -127,48 +275,9 @@ void UpdateCore::OnBnClickedUpdate() {
         return;
     }
 
-    // The firmware path goes to the library in the system's 8-bit code page. One it
-    // cannot hold is refused now, before any port is opened or pulsed.
-    {
-        const std::string hexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
-        std::string narrow, unmappable;
-        if (svc_.toLibraryText && !svc_.toLibraryText(hexPath, narrow, unmappable)) {
-            outcomeText_ = PathRefusalText(hexPath, unmappable);
-            view_.SetStatusText(outcomeText_);
-            WriteLog("[Main] Path Not In Code Page: " + hexPath);
-            view_.ShowMessageBox(outcomeText_, BoxStyle::Ok);
-            Finish(Outcome::PathRefused);
-            return;
-        }
-    }
-
-    std::uint16_t table[256] = {};
-    const int ports = svc_.comTablePid(kLoggerProductId, table);
-    if (ports <= 0 || ports >= 2) {
-        const int id = ports <= 0 ? 1000 : 1001;
-        Box(id);
-        WriteLog(LoadMessage(id));
-        Finish(ports <= 0 ? Outcome::NoLogger : Outcome::SeveralLoggers);
-        return;
-    }
-
-    // From here on the run may touch the logger: no second run may do so until
-    // this one has ended, pauses and the network-module stage included.
-    if (svc_.lockUpdate) {
-        int port = 0;
-        while (port < 255 && table[port] == 0) ++port;
-        std::string holder;
-        const int locked = svc_.lockUpdate(port, holder);
-        if (locked == -1) {
-            outcomeText_ = holder;
-            Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
-            WriteLog("[Lock] Update Running: " + holder);
-            Finish(Outcome::Busy);
-            return;
-        }
-        locked_ = locked == 0;
-        if (locked != 0) WriteLog("[Lock] No Update Lock");
-    }
+    if (PathRefused()) return;
+    const int loggerPort = FindLoggerPort();
+    if (loggerPort == 0) return;
 
     std::uint32_t serials[256] = {};
     svc_.getSerial(serials, 256, kLoggerProductId, 1);
@@ -193,12 +302,7 @@ void UpdateCore::OnBnClickedUpdate() {
     g_mainHexPath = platform::InFolder(folder, "Nimbra.hex");
     g_webImagePath = platform::InFolder(folder, "Nimbra.img");
 
-    for (int port = 0; port < 256; ++port) {
-        if (table[port] != 0) {
-            g_comPort = static_cast<std::uint16_t>(port);
-            break;
-        }
-    }
+    g_comPort = static_cast<std::uint16_t>(loggerPort);
 
     for (int attempt = 0; attempt < 10; ++attempt) {
         view_.PumpMessages();
@@ -244,6 +348,31 @@ void UpdateCore::OnBnClickedUpdate() {
         WriteLog("iChip Firm Update");
         StartIChipFirmUpdate();
     }
+}
+
+void UpdateCore::OnMainFirmwareOnly() {
+    if (inSequence_) return;
+    SequenceGuard guard(inSequence_);
+    DialogData& dlg = *g_mainDialog;
+    BeginRun();
+    dlg.m_netImageNo = 0;
+    WriteLog("Start Update");
+
+    if (PathRefused()) return;
+    const int loggerPort = FindLoggerPort();
+    if (loggerPort == 0) return;
+    g_comPort = static_cast<std::uint16_t>(loggerPort);
+    g_mainHexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+    // UpdateType 1: the completion after the write is that of a main-firmware-only
+    // update (reset, "complete"), with no standby confirmation over the link.
+    dlg.m_updateType = kMainFirmwareBit;
+    if (StopRequested()) {
+        StopBeforeStage();
+        return;
+    }
+    WriteLog(FormatMessage("UpdateType = %d", {kMainFirmwareBit}));
+    WriteLog("Main Firm Update");
+    StartMainFirmUpdate();
 }
 
 void UpdateCore::StartMainFirmUpdate() {
@@ -306,19 +435,24 @@ void UpdateCore::OnMainTimer() {
     svc_.getStatus(&step, &percent);
 
     std::string text;
+    int stagePercent = 0;  // of the whole main-firmware stage, writing and verifying
     if (step >= 0 && step <= 6) {
         text = LoadMessage(2000 + step);
     } else if (step == 7) {
         text = FormatMessage(LoadMessage(2007), {percent});
         view_.SetProgressPos(percent / 2);
+        stagePercent = percent / 2;
     } else if (step == 8) {
         text = FormatMessage(LoadMessage(2008), {percent});
         view_.SetProgressPos(percent / 2 + 50);
+        stagePercent = percent / 2 + 50;
     } else if (step == 9 || step == 10) {
         text = LoadMessage(2000 + step);
+        stagePercent = 100;
     } else {
         text = LoadMessage(2011);
     }
+    ReportWhole(Stage::MainFirmware, stagePercent);
     view_.SetStatusText(WithStopNotice(text));
     WriteLog(text);
 
@@ -343,6 +477,7 @@ void UpdateCore::OnMainTimer() {
 
     if (dlg.m_updateType == 1) {
         view_.SetProgressPos(100);
+        ReportWhole(Stage::MainFirmware, 100);
         view_.SetStatusText(LoadMessage(1004));
         WriteLog(LoadMessage(1004));
         view_.EnableUpdateButton(true);
@@ -352,6 +487,7 @@ void UpdateCore::OnMainTimer() {
     }
 
     stage_.store(Stage::BetweenStages, std::memory_order_relaxed);
+    ReportWhole(Stage::BetweenStages, 0);
     svc_.sleepMs(3000);
     view_.SetProgressPos(100);
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -387,6 +523,7 @@ void UpdateCore::OnNetTimer() {
         svc_.sleepMs(3000);
         svc_.resetLogger(g_comPort, 1, 0);
         view_.SetProgressPos(100);
+        ReportWhole(Stage::NetModule, 100);
         view_.SetStatusText(LoadMessage(1004));
         view_.EnableUpdateButton(true);
         WriteLog(LoadMessage(1004));
@@ -412,6 +549,7 @@ void UpdateCore::OnNetTimer() {
     const int step = g_netStep;
     const int done = dlg.m_progressDone;
     const int total = dlg.m_progressTotal;
+    ReportWhole(Stage::NetModule, NetStagePercent(dlg.m_updateType, step, done, total));
     std::string text = FormatMessage(LoadMessage(2020), {step, 8});
     view_.SetStatusText(WithStopNotice(text));
     if (done != 0) text = FormatMessage(LoadMessage(2020), {done, total});

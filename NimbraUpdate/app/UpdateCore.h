@@ -62,15 +62,25 @@
 //    standby is confirmed between the two stages) starts no further update: the
 //    program is about to end, and a firmware write begun then would be cut off
 //    or leave the logger held in reset.
+//  - No usable port although a bridge of the logger is there (held by another
+//    program, no permission): the run says that once, naming the holder, instead
+//    of "no Nimbra connected" (outcome PortUnusable).
+//  - Where the command link cannot reach a logger (a real one on Linux), the run
+//    says so before touching anything (outcome NoCommandLink): without the link
+//    the version query fails, and the recovery would rewrite the main firmware of
+//    a logger that may well be fine, then end with -40. OnMainFirmwareOnly() is
+//    the update that needs no command link.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "DialogView.h"
 #include "Globals.h"
+#include "PortDiagnosis.h"
 
 namespace nimbra {
 
@@ -114,6 +124,11 @@ struct UpdateServices {
     std::function<void()> unlockUpdate;
     // Plain sleep of the UI thread.
     std::function<void(int ms)> sleepMs;
+    // The bridge ports of the logger that are there but cannot be opened, each with
+    // the text to show (PortProblem::message). May be empty (nothing is diagnosed).
+    std::function<std::vector<PortProblem>(int productId)> diagnosePorts;
+    // Whether the command link can reach a logger on this system. May be empty (it can).
+    std::function<bool()> commandLinkReaches;
 };
 
 UpdateServices RealUpdateServices();
@@ -140,6 +155,8 @@ enum class Outcome {
     Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
     FileRefused,          // UpDateMng.txt is there but was refused; OutcomeText() says which and why
     PathRefused,          // the firmware's path cannot reach the library in its code page; OutcomeText() says why
+    PortUnusable,         // the logger's port is there but refused (held, no permission); OutcomeText() says why
+    NoCommandLink,        // the command link cannot reach a logger here; nothing was touched
 };
 
 // Where a run stands, for front ends that say what a stop request will do.
@@ -155,6 +172,11 @@ public:
     void OnInitDialog();
     // The Update button.
     void OnBnClickedUpdate();
+    // The main firmware alone, through the flash library only: the same port
+    // checks, lock, progress, stop and completion as the Update button, without
+    // the command link (no serial number, AC adapter or version query, no network
+    // module). For a logger the command link cannot reach.
+    void OnMainFirmwareOnly();
     void StartMainFirmUpdate();
     void StartIChipFirmUpdate();
     // A tick of timer `id`.
@@ -190,6 +212,16 @@ public:
     Stage CurrentStage() const { return stage_.load(std::memory_order_relaxed); }
 
 private:
+    // The start of every run: state cleared, stage Checks.
+    void BeginRun();
+    // True when the firmware's path cannot reach the library (the run has ended).
+    bool PathRefused();
+    // The logger's one usable port (its COM-table index), or 0 when the run has
+    // ended here (no logger, several, port refused, another run holds it).
+    int FindLoggerPort();
+    // The whole update's progress: `stagePercent` (0..100) of the stage under way.
+    void ReportWhole(Stage stage, int stagePercent);
+    int NetStagePercent(int type, int step, int done, int total);
     void OnMainTimer();
     void OnNetTimer();
     void Box(int id);
@@ -217,6 +249,11 @@ private:
     Outcome outcome_ = Outcome::None;
     int outcomeCode_ = 0;
     std::string outcomeText_;
+    int whole_ = -1;  // the whole update's progress reported in this run; -1 none yet
+    // The network module's count when its worker was first seen in the step under
+    // way: still the last step's until the step's first record has gone.
+    int netStepSeen_ = -1;
+    int netStepStart_ = 0;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop is called from signal handlers");

@@ -8,6 +8,7 @@
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
 #include "NetModule.h"
+#include "PortDiagnosis.h"
 #include "UpDateMng.h"
 #include "UpdateCore.h"
 #include "UpdateLock.h"
@@ -63,6 +64,13 @@ UpdateServices RealUpdateServices() {
     };
     s.unlockUpdate = [lock] { lock->Release(); };
     s.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    // A window says it in the words of its own texts; the command line puts its own in.
+    s.diagnosePorts = [](int pid) {
+        std::vector<PortProblem> problems = DiagnosePorts(static_cast<std::uint16_t>(pid));
+        for (PortProblem& p : problems) p.message = PortProblemText(p);
+        return problems;
+    };
+    s.commandLinkReaches = [] { return platform::CommandLinkReachesLoggers(); };
     return s;
 }
 

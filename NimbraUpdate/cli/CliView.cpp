@@ -1,9 +1,11 @@
 #include "CliView.h"
 
+#include "AppHelpers.h"
 #include "Console.h"
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace nimbra::cli {
 
@@ -50,23 +52,56 @@ std::string Printable(const std::string& s, bool keepNewlines) {
     return o;
 }
 
+std::string Text(int id, std::initializer_list<std::string> values) {
+    return FormatText(LoadMessageOrOwn(id), values);
+}
+
 CliView::CliView(OutputMode mode, std::FILE* out) : mode_(mode), out_(out) {}
 
-void CliView::PrintLine(const std::string& line) {
+void CliView::PrintLine(const std::string& text, const std::string& shown, bool said) {
+    if (mode_ != OutputMode::Json) {
+        FlushPending();
+        // The same line again tells nothing new (a tick showing its status once more).
+        if (text == lastText_) return;
+        lastText_ = text;
+        if (said) lastSaid_ = text;
+    }
     // On a terminal the line goes above the progress bar, which is drawn again below it.
     const bool bar = barShown_;
     if (bar) std::fputs("\r\x1b[K", out_);
     barShown_ = false;
     // Every line passes here: whatever text it carries cannot steer the terminal.
     // (JSON lines are escaped already and come through unchanged.)
-    std::fputs(Printable(line, true).c_str(), out_);
+    std::fputs(Printable(shown, true).c_str(), out_);
     std::fputc('\n', out_);
     if (bar) Redraw();
     std::fflush(out_);
 }
 
+void CliView::FlushPending() {
+    if (pending_.empty()) return;
+    const std::string text = std::exchange(pending_, std::string());
+    PrintLine(text, std::exchange(pendingShown_, std::string()));
+}
+
+// A status or box line waits for the next line: the same text then is said once.
+void CliView::HoldBack(const std::string& text, const std::string& shown) {
+    if (text == pending_) return;
+    FlushPending();
+    if (text == lastSaid_) return;
+    pending_ = text;
+    pendingShown_ = shown;
+}
+
+std::string CliView::TakePending() {
+    std::lock_guard lock(outMutex_);
+    pendingShown_.clear();
+    return std::exchange(pending_, std::string());
+}
+
 void CliView::FinishLine() {
     std::lock_guard lock(outMutex_);
+    FlushPending();
     if (barShown_) {
         std::fputc('\n', out_);
         barShown_ = false;
@@ -105,10 +140,10 @@ void CliView::Redraw() {
     // Called with outMutex_ held. One bar line, redrawn in place: it must never wrap,
     // or the carriage return would leave the wrapped part behind.
     constexpr int kWidth = 30;
-    const int filled = std::clamp(progress_, 0, 100) * kWidth / 100;
+    const int filled = std::clamp(whole_, 0, 100) * kWidth / 100;
     std::string bar = "\r\x1b[K[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
     char pct[8];
-    std::snprintf(pct, sizeof pct, "%3d%% ", std::clamp(progress_, 0, 100));
+    std::snprintf(pct, sizeof pct, "%3d%% ", std::clamp(whole_, 0, 100));
     bar += pct;
     bar += FitColumns(Printable(status_, false), TerminalColumns(out_) - 1 - (kWidth + 2 + 1 + 5));
     std::fputs(bar.c_str(), out_);
@@ -117,30 +152,42 @@ void CliView::Redraw() {
     lastDraw_ = std::chrono::steady_clock::now();
 }
 
+void CliView::SetWindowOnlyTexts(std::vector<std::string> texts) {
+    std::lock_guard lock(outMutex_);
+    windowOnly_ = std::move(texts);
+}
+
 void CliView::SetStatusText(const std::string& text) {
     std::lock_guard lock(outMutex_);
+    if (std::find(windowOnly_.begin(), windowOnly_.end(), text) != windowOnly_.end()) return;
     const bool changed = text != status_;
     status_ = text;
-    switch (mode_) {
-        case OutputMode::Terminal: Redraw(); break;
-        case OutputMode::Plain:
-            if (changed && !text.empty()) PrintLine(text);
-            break;
-        case OutputMode::Json:
-            if (changed) PrintLine("{\"event\":\"step\",\"text\":" + JsonString(text) + "}");
-            break;
+    if (mode_ == OutputMode::Json) {
+        if (changed) PrintLine(text, "{\"event\":\"step\",\"text\":" + JsonString(text) + "}");
+    } else if (mode_ == OutputMode::Terminal && whole_ >= 0) {
+        Redraw();
+    } else if (changed && !text.empty()) {
+        HoldBack(text, text);
     }
 }
 
+// The dialog's own position runs per stage and starts again at the network
+// module; the command line shows the whole update's instead.
 void CliView::SetProgressPos(int pos) {
     std::lock_guard lock(outMutex_);
-    const bool changed = pos != progress_;
     progress_ = pos;
-    if (!changed) return;
+}
+
+void CliView::SetWholeProgress(int percent) {
+    std::lock_guard lock(outMutex_);
+    if (percent <= whole_) return;
+    whole_ = percent;
     switch (mode_) {
         case OutputMode::Terminal: Redraw(); break;
-        case OutputMode::Plain: break;  // the step texts carry the percentage
-        case OutputMode::Json: PrintLine("{\"event\":\"progress\",\"percent\":" + std::to_string(pos) + "}"); break;
+        case OutputMode::Plain: break;  // the step texts carry the stage's percentage
+        case OutputMode::Json:
+            PrintLine({}, "{\"event\":\"progress\",\"percent\":" + std::to_string(percent) + "}");
+            break;
     }
 }
 
@@ -149,10 +196,12 @@ void CliView::EnableUpdateButton(bool) {}
 BoxAnswer CliView::ShowMessageBox(const std::string& text, BoxStyle style) {
     std::lock_guard lock(outMutex_);
     boxes_.push_back(text);
-    if (mode_ == OutputMode::Json)
-        PrintLine("{\"event\":\"message\",\"text\":" + JsonString(text) + "}");
-    else
-        PrintLine(">> " + text);
+    if (mode_ == OutputMode::Json) {
+        PrintLine(text, "{\"event\":\"message\",\"text\":" + JsonString(text) + "}");
+    } else {
+        // Said already when it repeats the status just set: once is enough.
+        HoldBack(text, ">> " + text);
+    }
     // Nobody is there to answer: a question (only the Close button asks one) is
     // answered No, so nothing is ever abandoned by the command line.
     return style == BoxStyle::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
@@ -166,14 +215,30 @@ void CliView::SetCaption(const std::string& text) {
 void CliView::Note(const std::string& kind, const std::string& text) {
     std::lock_guard lock(outMutex_);
     if (mode_ == OutputMode::Json)
-        PrintLine("{\"event\":" + JsonString(kind) + ",\"text\":" + JsonString(text) + "}");
+        PrintLine(text, "{\"event\":" + JsonString(kind) + ",\"text\":" + JsonString(text) + "}");
     else
-        PrintLine(text);
+        PrintLine(text, text);
+}
+
+void CliView::Log(const std::string& text) {
+    std::lock_guard lock(outMutex_);
+    if (mode_ == OutputMode::Json) {
+        PrintLine(text, "{\"event\":\"log\",\"text\":" + JsonString(text) + "}");
+        return;
+    }
+    // A tick logs its line again while nothing moves (the module's erase pause);
+    // a box or status is logged with its own text, which is said already.
+    if (text == lastLog_ || text == pending_ || text == lastSaid_) return;
+    if (std::find(windowOnly_.begin(), windowOnly_.end(), text) != windowOnly_.end()) return;
+    lastLog_ = text;
+    // A log line is one line: a line feed in it is shown escaped.
+    const std::string line = "  . " + Printable(text, false);
+    PrintLine(line, line, false);
 }
 
 void CliView::Event(const std::string& jsonObject) {
     std::lock_guard lock(outMutex_);
-    PrintLine(jsonObject);
+    PrintLine(jsonObject, jsonObject);
 }
 
 void CliView::StartTimer(int id, int periodMs) {
@@ -196,6 +261,14 @@ void CliView::SetTimerHandler(void (*handler)(int, void*), void* context) {
 
 void CliView::PumpMessages() {
     const auto now = std::chrono::steady_clock::now();
+    {
+        // A line held back from before this round waits no longer: the run goes on,
+        // so it was not the run's last word. (One a handler shows below may be.)
+        std::lock_guard lock(outMutex_);
+        FlushPending();
+        // Keep the bar alive while the library blocks between status changes.
+        if (mode_ == OutputMode::Terminal && barShown_ && now - lastDraw_ > std::chrono::milliseconds(500)) Redraw();
+    }
     // Collect first: a handler may start or kill timers.
     std::vector<int> due;
     for (Timer& t : timers_) {
@@ -210,11 +283,6 @@ void CliView::PumpMessages() {
         running_.push_back(id);
         if (handler_) handler_(id, handlerContext_);
         running_.erase(std::find(running_.begin(), running_.end(), id));
-    }
-    if (mode_ == OutputMode::Terminal) {
-        // Keep the bar alive while the library blocks between status changes.
-        std::lock_guard lock(outMutex_);
-        if (barShown_ && now - lastDraw_ > std::chrono::milliseconds(500)) Redraw();
     }
 }
 

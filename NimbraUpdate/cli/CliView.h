@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,12 +24,26 @@ std::string JsonString(const std::string& s);
 // Texts from the logger and from files go through it before they are shown.
 std::string Printable(const std::string& s, bool keepNewlines);
 
+// The command line's own texts: catalogue entries 3300 and up, in the run's
+// language, with their "%s" fields filled in order.
+std::string Text(int id, std::initializer_list<std::string> values = {});
+
+// How the view prints, in every mode but JSON:
+//  - a line only when it differs from the line printed before it (a pipe or a log
+//    gets no repeats of a status that a tick shows again);
+//  - a status or box line is held back until the next line (at most until the
+//    next round of timers): the same text again is then said once, and the run's
+//    result line can take the last one over (TakePending);
+//  - texts that belong to the window only (SetWindowOnlyTexts) are never printed;
+//  - on a terminal, one progress bar for the whole update (SetWholeProgress), drawn
+//    from the first write stage on and never going back; before that, lines.
 class CliView : public DialogView {
 public:
     CliView(OutputMode mode, std::FILE* out);
 
     void SetStatusText(const std::string& text) override;
     void SetProgressPos(int pos) override;
+    void SetWholeProgress(int percent) override;
     void EnableUpdateButton(bool enable) override;
     BoxAnswer ShowMessageBox(const std::string& text, BoxStyle style) override;
     void StartTimer(int id, int periodMs) override;
@@ -42,15 +57,26 @@ public:
     void RunUntilIdle();
     bool HasTimers() const;
 
+    // Status texts that only make sense in the window (its "press the button"
+    // hint, the library's bare "before processing"): ignored.
+    void SetWindowOnlyTexts(std::vector<std::string> texts);
+
     // A line of our own (diagnosis, outcome) in the chosen form.
     void Note(const std::string& kind, const std::string& text);
+    // A log line: printed unless it repeats the one before (JSON: every one).
+    void Log(const std::string& text);
     void Event(const std::string& jsonObject);  // Json mode: printed as is
-    // Ends a progress bar line so that following output starts on a new line.
+    // The last status or box text if it has not been printed yet, taken back
+    // (empty if none).
+    std::string TakePending();
+    // Ends a progress bar line (and prints a line still held back) so that
+    // following output starts on a new line.
     void FinishLine();
 
     const std::vector<std::string>& Boxes() const { return boxes_; }
     const std::string& Status() const { return status_; }
     int Progress() const { return progress_; }
+    int WholeProgress() const { return whole_; }
     OutputMode Mode() const { return mode_; }
 
 private:
@@ -60,7 +86,13 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     void Redraw();
-    void PrintLine(const std::string& line);
+    // Prints `text` as one line (after the line held back), unless it repeats the
+    // line before; `shown` is what is printed for it (the box marker, ...). A line
+    // `said` is one of the run's own (not a log line): a status or box repeating it
+    // later is not said again.
+    void PrintLine(const std::string& text, const std::string& shown, bool said = true);
+    void FlushPending();
+    void HoldBack(const std::string& text, const std::string& shown);
 
     OutputMode mode_;
     std::FILE* out_;
@@ -70,8 +102,15 @@ private:
     void (*handler_)(int, void*) = nullptr;
     void* handlerContext_ = nullptr;
     std::vector<std::string> boxes_;
+    std::vector<std::string> windowOnly_;
     std::string status_;
+    std::string lastText_;    // the text of the line printed last
+    std::string lastSaid_;    // ... of the last one that was not a log line
+    std::string lastLog_;     // the log line printed last
+    std::string pending_;       // the text of a status or box line not printed yet
+    std::string pendingShown_;  // ... as it is printed
     int progress_ = 0;
+    int whole_ = -1;          // -1: no write stage yet, no bar
     bool barShown_ = false;
     std::chrono::steady_clock::time_point lastDraw_{};
 };

@@ -16,20 +16,6 @@ namespace nimbra::cli {
 // any name arrives whole whatever the ANSI code page.
 int Main(int argc, char** argv);
 
-// What the system says of the messages' language. `language`: the one to use when
-// no --lang is given, "ja" or "en", or empty to leave it to the locale's variables
-// (POSIX). `satellite`: a satellite library beside the program whose texts are
-// taken when no --lang is given or when it speaks the language asked for
-// (Windows: NimbraUpdateRes.dll, as the window takes it), else empty;
-// `satelliteLanguage` what it declares. Windows sets no LANG: there the language
-// is the satellite's, else the user's interface language.
-struct LanguageChoice {
-    std::string language;
-    std::string satellite;
-    std::string satelliteLanguage;
-};
-LanguageChoice DefaultLanguage(const std::string& programFolder);
-
 // Sets the console up for the program's UTF-8 output. Call first.
 void PrepareConsole();
 

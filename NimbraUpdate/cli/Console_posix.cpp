@@ -11,9 +11,6 @@
 
 namespace nimbra::cli {
 
-// The locale's variables decide (main.cpp).
-LanguageChoice DefaultLanguage(const std::string&) { return {}; }
-
 void PrepareConsole() {}
 
 bool IsTerminal(std::FILE* out) { return isatty(fileno(out)) != 0; }

@@ -11,8 +11,6 @@
 #include <io.h>
 #include <vector>
 
-#include "ProgramFolder.h"
-#include "Satellite.h"
 #include "Win32Util.h"
 
 namespace nimbra::cli {
@@ -42,22 +40,6 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 }  // namespace
-
-LanguageChoice DefaultLanguage(const std::string& programFolder) {
-    LanguageChoice choice;
-    // A satellite beside the program is the language the window of that folder
-    // speaks too (the English one copied over the Japanese one turns both).
-    const std::string beside = platform::InFolder(programFolder, platform::SharedLibraryFileName("NimbraUpdateRes"));
-    const DWORD attributes = GetFileAttributesW(platform::win32::Wide(beside).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        choice.satellite = beside;
-        choice.satelliteLanguage = platform::SatelliteLanguage(beside);
-    }
-    choice.language = !choice.satelliteLanguage.empty()                         ? choice.satelliteLanguage
-                      : PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE ? "ja"
-                                                                                  : "en";
-    return choice;
-}
 
 void PrepareConsole() {
     // The texts are UTF-8 (Japanese included); a console shows them only in that

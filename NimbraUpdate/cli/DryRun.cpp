@@ -10,6 +10,7 @@
 
 #include "AppHelpers.h"
 #include "DeviceQueries.h"
+#include "Devices.h"
 #include "ExitCodes.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
@@ -45,7 +46,7 @@ void CollectLog(const std::string& text, const std::string&, void* context) {
     static_cast<Check*>(context)->log.push_back(text);
 }
 
-std::string Shown(const std::string& version) { return version.empty() ? "(none)" : version; }
+std::string Shown(const std::string& version) { return version.empty() ? Text(3357) : version; }
 
 std::string Hex32(std::uint32_t v) {
     char s[16];
@@ -72,31 +73,28 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     Part& mainPart = parts[0];
     mainPart.rewrite = recovery || (type > 0 && (type & kUpdateMainFirm));
     if (recovery)
-        mainPart.reason = "the logger did not report its versions: the main firmware is rewritten as a recovery";
+        mainPart.reason = Text(3366);
     else if (dlg.m_fileFirmVer == "OFF")
-        mainPart.reason = "#F# is OFF";
+        mainPart.reason = Text(3368, {"#F#"});
     else
-        mainPart.reason = "the logger has " + Shown(dlg.m_devFirmVer) + ", UpDateMng.txt asks for " +
-                      Shown(dlg.m_fileFirmVer) + " (#F#)";
+        mainPart.reason = Text(3369, {Shown(dlg.m_devFirmVer), Shown(dlg.m_fileFirmVer)});
     if (mainPart.rewrite) mainPart.file = InFolder(folder, "Nimbra.hex");
 
     Part& net = parts[1];
     net.rewrite = recovery || (type > 0 && (type & kUpdateNetFirm));
-    if (recovery) {
-        net.reason = "after the recovery of the main firmware";
-    } else if (netFileVer == "OFF") {
-        net.reason = std::string(NetMarker(serial)) + " is OFF";
-    } else {
-        net.reason = "the logger has " + Shown(dlg.m_devNetVer) + ", UpDateMng.txt asks for " + Shown(netFileVer) +
-                     " (" + NetMarker(serial) + ", by serial number " + Hex32(serial) + ")";
-    }
+    if (recovery)
+        net.reason = Text(3367);
+    else if (netFileVer == "OFF")
+        net.reason = Text(3368, {NetMarker(serial)});
+    else
+        net.reason = Text(3370, {Shown(dlg.m_devNetVer), Shown(netFileVer), NetMarker(serial), Hex32(serial)});
     if (net.rewrite) net.file = netFile;
 
     Part& web = parts[2];
     web.rewrite = recovery || (type > 0 && (type & kUpdateWeb));
-    if (recovery) web.reason = "after the recovery of the main firmware";
-    else if (dlg.m_fileWebFirm == "OFF") web.reason = "#W# is OFF";
-    else web.reason = "#W# is not OFF (the logger does not report the web content's version)";
+    if (recovery) web.reason = Text(3367);
+    else if (dlg.m_fileWebFirm == "OFF") web.reason = Text(3368, {"#W#"});
+    else web.reason = Text(3371);
     if (web.rewrite) web.file = InFolder(folder, "Nimbra.img");
 
     for (Part& p : parts) p.readable = !p.file.empty() && Readable(p.file);
@@ -114,17 +112,17 @@ int Finish(Check& c, int code, const std::string& summary) {
 }
 
 void PrintLog(Check& c) {
-    for (const auto& line : c.log) {
-        if (c.json) c.view.Event("{\"event\":\"log\",\"text\":" + JsonString(line) + "}");
-        else if (c.verbose || c.view.Mode() == OutputMode::Plain) c.view.Note("log", "  . " + line);
-    }
+    for (const auto& line : c.log)
+        if (c.json || c.verbose || c.view.Mode() == OutputMode::Plain) c.view.Log(line);
     c.log.clear();
 }
 
 int RunChecks(Check& c) {
     CliView& view = c.view;
     const std::string folder = GetModuleFolder();
-    if (!c.json) view.Note("check", "Dry run: nothing is written to the logger or to " + folder + ".");
+    // The update would stop here, before it touches anything: so does the check.
+    if (!platform::CommandLinkReachesLoggers()) return Finish(c, kExitNoCommandLink, Text(3352, {LoadMessage(3400)}));
+    if (!c.json) view.Note("check", Text(3350, {Printable(folder, false)}));
 
     // The update-management file, as the Update button reads it.
     DialogData dlg;
@@ -133,7 +131,7 @@ int RunChecks(Check& c) {
     // There but refused: the update would end here, before asking the logger.
     if (mng == -2) {
         PrintLog(c);
-        return Finish(c, kExitFiles, "Check failed: " + g_lastErrorText);
+        return Finish(c, kExitFiles, Text(3352, {g_lastErrorText}));
     }
     // A firmware path the library's code page cannot hold: the update would be
     // refused here, before any port is opened.
@@ -141,21 +139,29 @@ int RunChecks(Check& c) {
         const std::string hexPath = platform::InFolder(folder, "Nimbra.hex");
         std::string narrow, unmappable;
         if (!platform::LibraryTextFromUtf8Exact(hexPath, narrow, &unmappable))
-            return Finish(c, kExitFiles, "Check failed: " + PathRefusalText(hexPath, unmappable));
+            return Finish(c, kExitFiles, Text(3352, {PathRefusalText(hexPath, unmappable)}));
     }
-    if (!mngRead && !c.json)
-        view.Note("warning", "UpDateMng.txt is missing in " + folder +
-                                 ": every part whose version the logger reports would be rewritten.");
+    if (!mngRead && !c.json) view.Note("warning", Text(3351, {Printable(folder, false)}));
 
     // One logger on one usable port.
     std::uint16_t table[256] = {};
     const int ports = KorvatSarnUpdate_ComTable_PID(kLoggerProductId, table);
     if (ports <= 0) {
+        // A port that is there but refused: the logger is connected, and the check
+        // ends saying why its port cannot be used (once), not that none is there.
         const auto problems = DiagnosePorts(kLoggerProductId);
-        for (const auto& p : problems) view.Note("error", p.message);
-        return Finish(c, ExitForPortProblems(problems), "Check failed: " + LoadMessage(1000));
+        std::string refused;
+        for (const auto& p : problems) {
+            if (p.kind == PortProblem::Other) {
+                view.Note("error", p.message);
+                continue;
+            }
+            if (!refused.empty()) refused += '\n';
+            refused += p.message;
+        }
+        return Finish(c, ExitForPortProblems(problems), Text(3352, {refused.empty() ? LoadMessage(1000) : refused}));
     }
-    if (ports >= 2) return Finish(c, kExitSeveral, "Check failed: " + LoadMessage(1001));
+    if (ports >= 2) return Finish(c, kExitSeveral, Text(3352, {LoadMessage(1001)}));
     int com = 0;
     for (int n = 1; n < 256 && !com; ++n)
         if (table[n]) com = n;
@@ -168,7 +174,7 @@ int RunChecks(Check& c) {
 
     const int ac = GetNimbraStatus();
     PrintLog(c);
-    if (ac == 0) return Finish(c, kExitBattery, "Check failed: " + LoadMessage(1011));
+    if (ac == 0) return Finish(c, kExitBattery, Text(3352, {LoadMessage(1011)}));
     if (ac == -1) view.Note("warning", LoadMessage(1010));
 
     // The versions, with the retries of the Update button while the network
@@ -208,39 +214,33 @@ int RunChecks(Check& c) {
         }
         view.Event(ev + "]}");
     } else {
-        view.Note("check", "Logger: COM" + std::to_string(com) + ", serial " + std::to_string(serial) + " (" +
-                               Hex32(serial) + "), AC adapter " +
-                               (ac == 1 ? "connected" : ac == 0 ? "not connected" : "unknown"));
-        view.Note("check", "Versions on the logger: main firmware " + Shown(dlg.m_devFirmVer) +
-                               ", network module " + Shown(dlg.m_devNetVer));
+        const std::string acText = Text(ac == 1 ? 3377 : ac == 0 ? 3378 : 3379);
+        view.Note("check", Text(3353, {std::to_string(com), std::to_string(serial), Hex32(serial), acText}));
+        view.Note("check", Text(3354, {Shown(dlg.m_devFirmVer), Shown(dlg.m_devNetVer)}));
         if (mngRead)
-            view.Note("check", "UpDateMng.txt: main firmware " + Shown(dlg.m_fileFirmVer) +
-                                   " (#F#), network module " + Shown(dlg.m_fileNetVerN) + " (#N#) / " +
-                                   Shown(dlg.m_fileNetVerP) + " (#P#), web content " +
-                                   Shown(dlg.m_fileWebFirm) + " (#W#)");
-        view.Note("check", "UpdateType = " + std::to_string(type));
-        const char* labels[] = {"main firmware", "network-module firmware", "web content"};
+            view.Note("check", Text(3355, {Shown(dlg.m_fileFirmVer), Shown(dlg.m_fileNetVerN),
+                                           Shown(dlg.m_fileNetVerP), Shown(dlg.m_fileWebFirm)}));
+        view.Note("check", Text(3356, {std::to_string(type)}));
+        const int labels[] = {3363, 3364, 3365};
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const Part& p = parts[i];
-            std::string line = std::string(p.rewrite ? "  would rewrite " : "  leaves alone ") + labels[i];
-            if (p.rewrite && p.file.empty()) line += " (image chosen after the recovery)";
-            else if (p.rewrite) line += " from " + p.file;
-            if (p.rewrite && i == 1 && dlg.m_netImageNo) line += " (the image for serial number " + Hex32(serial) + ")";
-            line += ": " + p.reason;
-            if (p.rewrite && !p.file.empty() && !p.readable) line += " -- FILE MISSING OR UNREADABLE";
+            const std::string label = Text(labels[i]);
+            const std::string file = Printable(p.file, false);
+            std::string line;
+            if (!p.rewrite) line = Text(3361, {label, p.reason});
+            else if (p.file.empty()) line = Text(3360, {label, p.reason});
+            else if (i == 1 && dlg.m_netImageNo) line = Text(3359, {label, file, Hex32(serial), p.reason});
+            else line = Text(3358, {label, file, p.reason});
+            if (p.rewrite && !p.file.empty() && !p.readable) line = Text(3362, {line});
             view.Note("check", line);
         }
     }
 
-    if (type == -2)
-        return Finish(c, kExitVersion,
-                      "Check failed: " + LoadMessage(1009) + " (no network-module version: the update would stop here).");
-    if (missing) return Finish(c, kExitFiles, "Check failed: a file the update would send is missing or unreadable.");
-    if (type == -1)
-        return Finish(c, kExitVersion, "Check done: " + LoadMessage(1009) +
-                                            " (the update would rewrite everything as a recovery). Nothing was written.");
-    if (type == 0) return Finish(c, kExitOk, "Check done: " + LoadMessage(1008) + " Nothing was written.");
-    return Finish(c, kExitOk, "Check done: the update would rewrite what is listed above. Nothing was written.");
+    if (type == -2) return Finish(c, kExitVersion, Text(3372, {LoadMessage(1009)}));
+    if (missing) return Finish(c, kExitFiles, Text(3373));
+    if (type == -1) return Finish(c, kExitVersion, Text(3374, {LoadMessage(1009)}));
+    if (type == 0) return Finish(c, kExitOk, Text(3375, {LoadMessage(1008)}));
+    return Finish(c, kExitOk, Text(3376));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ enum Exit {
     kExitBusy = 13,          // another update of this logger is running
     kExitStopped = 14,       // stopped on request (Ctrl-C, SIGTERM, SIGHUP)
     kExitNotConfirmed = 15,  // after the update the logger does not report the versions written
+    kExitNoCommandLink = 16, // the update needs the command link, which cannot reach a logger here
 };
 
 inline const char* OutcomeName(int code) {
@@ -49,6 +50,7 @@ inline const char* OutcomeName(int code) {
         case kExitBusy: return "update-running";
         case kExitStopped: return "stopped";
         case kExitNotConfirmed: return "versions-not-confirmed";
+        case kExitNoCommandLink: return "no-command-link";
         default: return "failed";
     }
 }

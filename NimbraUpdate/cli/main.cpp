@@ -15,15 +15,18 @@
 #include "CliView.h"
 #include "Console.h"
 #include "DeviceQueries.h"
+#include "Devices.h"
 #include "DryRun.h"
 #include "ExitCodes.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
+#include "Language.h"
 #include "NetModule.h"
 #include "PortDiagnosis.h"
 #include "ProgramFolder.h"
 #include "Text.h"
+#include "UpDateMng.h"
 #include "UpdateCore.h"
 
 namespace fs = std::filesystem;
@@ -32,60 +35,16 @@ using namespace nimbra::cli;
 
 namespace {
 
-const char* kUsage =
-    "Usage: nimbra-update [options]\n"
-    "\n"
-    "Updates the firmware of the one Nimbra logger connected by USB: the main\n"
-    "firmware (Nimbra.hex), then the network module (Nimbra_809.imf or\n"
-    "Nimbra_810.imf, and Nimbra.img), as far as UpDateMng.txt asks for it.\n"
-    "\n"
-    "Options:\n"
-    "  -d, --dir DIR     folder with Nimbra.hex, the images and UpDateMng.txt; it\n"
-    "                    stands for the program's folder (also for the log viewer\n"
-    "                    switch 'Skelmor'). Default: the program's own folder.\n"
-    "      --lang ja|en  language of the messages (default: from the locale)\n"
-    "      --json        one JSON object per line on stdout: step, progress,\n"
-    "                    message, log and a final outcome event (with the\n"
-    "                    library's code, its reason and the run log's path when\n"
-    "                    the main-firmware update failed)\n"
-    "      --list        show the connected loggers and their versions; no update\n"
-    "      --check       dry run: the checks and version queries of an update, then\n"
-    "                    what would be rewritten and why; writes nothing\n"
-    "  -v, --verbose     also print the log lines on a terminal (they are always\n"
-    "                    printed when the output is not a terminal)\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "Stopping: Ctrl-C, SIGTERM and SIGHUP all ask the update to stop. Before a\n"
-    "write has started the run ends without writing anything; during the main\n"
-    "firmware the write stops at the next block and the logger is taken out of\n"
-    "its boot mode (its main firmware is then incomplete: run the update again);\n"
-    "between the stages the network-module update is not started; a network-\n"
-    "module transfer under way cannot be stopped safely and is finished first.\n"
-    "\n"
-    "After an update the logger's versions are read once more and printed; when\n"
-    "they are not the ones UpDateMng.txt asked for, the run ends with code 15.\n"
-    "\n"
-    "Exit codes:\n"
-    "   0  updated, or no update needed\n"
-    "   1  other failure\n"
-    "   2  bad command line\n"
-    "   3  no logger connected\n"
-    "   4  several loggers connected\n"
-    "   5  the logger is not on its AC adapter\n"
-    "   6  the logger did not report its versions\n"
-    "   7  a firmware or image file is missing, unreadable or not valid (the\n"
-    "      reason is printed)\n"
-    "   8  no permission to open the logger's port\n"
-    "   9  the logger's port is in use by another program\n"
-    "  10  main-firmware update failed\n"
-    "  11  the logger did not come back after the main-firmware update\n"
-    "  12  network-module update failed\n"
-    "  13  another update of this logger is running (its program and pid are named)\n"
-    "  14  stopped on request (Ctrl-C, SIGTERM, SIGHUP)\n"
-    "  15  after the update the logger does not report the versions written\n"
-    "\n"
-    "Environment: NIMBRA_VIRTUAL_BUS names the bus directory of a virtual logger\n"
-    "(nimbra-sim); without it the real USB devices are used.\n";
+// The help, in the run's language: usage, options, stopping, the check after an
+// update, exit codes, environment.
+std::string Usage() {
+    std::string text;
+    for (int id = 3300; id <= 3305; ++id) {
+        if (id != 3300) text += '\n';
+        text += Text(id);
+    }
+    return text;
+}
 
 struct Options {
     std::string dir;
@@ -93,6 +52,7 @@ struct Options {
     bool json = false;
     bool list = false;
     bool check = false;
+    bool mainOnly = false;
     bool verbose = false;
 };
 
@@ -103,12 +63,17 @@ std::atomic<int> g_stopSignals{0};
 std::mutex g_noticeMutex;
 CliView* g_noticeView = nullptr;
 
-std::string LocaleLanguage() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) return std::strncmp(v, "ja", 2) == 0 ? "ja" : "en";
+// --lang is taken before anything else is read, so that every line, the command
+// line's own complaints included, is in the run's language. A value other than
+// ja or en asks for nothing here; the parse below refuses it.
+std::string RequestedLanguage(int argc, char** argv) {
+    std::string lang;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--lang" && i + 1 < argc) lang = argv[++i];
+        else if (a.rfind("--lang=", 0) == 0) lang = a.substr(7);
     }
-    return "en";
+    return IsKnownLanguage(lang) ? lang : std::string();
 }
 
 struct Run {
@@ -124,34 +89,65 @@ struct Run {
 void LogToView(const std::string& text, const std::string&, void* context) {
     auto* run = static_cast<Run*>(context);
     if (run->opt.json)
-        run->view.Event("{\"event\":\"log\",\"text\":" + JsonString(text) + "}");
+        run->view.Log(text);
     else if (run->view.Mode() == OutputMode::Plain || run->opt.verbose) {
         // The timers log the status line they have just shown: print it once.
-        // A log line is one line: a line feed in it is shown escaped.
-        if (text != run->view.Status()) run->view.Note("log", "  . " + Printable(text, false));
+        if (text != run->view.Status()) run->view.Log(text);
     }
 }
 
-void NoteMissing(Run& run, const std::string& what, const std::string& path) {
+// `id`: the catalogue's sentence for the kind of file.
+void NoteMissing(Run& run, int id, const std::string& path) {
     run.fileProblem = true;
-    run.view.Note("error", what + " is missing or unreadable: " + path);
+    run.view.Note("error", Text(id, {Printable(path, false)}));
 }
 
+std::string AcText(int ac) { return Text(ac == 1 ? 3377 : ac == 0 ? 3378 : 3379); }
+
+std::string Hex32(std::uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08x", v);
+    return s;
+}
+
+// A port that is there but refused (held, no permission) is a logger that is
+// connected: the list says so and ends with that problem's code, never with 0.
 int ListLoggers(CliView& view, const Options& opt) {
     std::uint16_t table[256] = {};
     const int ports = KorvatSarnUpdate_ComTable_PID(kLoggerProductId, table);
-    auto problems = DiagnosePorts(kLoggerProductId);
+    const auto problems = DiagnosePorts(kLoggerProductId);
     for (const auto& p : problems) view.Note("error", p.message);
 
     std::vector<int> usable;
     for (int n = 1; n < 256; ++n)
         if (table[n]) usable.push_back(n);
+    // The bridges that are there, whether their port opens or not.
+    std::vector<int> present = usable;
+    for (const auto& p : problems)
+        if (p.kind != PortProblem::Other) present.push_back(p.com);
+    const int problemExit = problems.empty() ? kExitOk : ExitForPortProblems(problems);
+
+    if (!platform::CommandLinkReachesLoggers()) {
+        // Only the bridges can be seen: the logger behind one cannot be asked anything.
+        for (int com : present) {
+            if (opt.json)
+                view.Event("{\"event\":\"logger\",\"com\":" + std::to_string(com) + ",\"commandLink\":false}");
+            else
+                view.Note("logger", Text(3384, {std::to_string(com)}));
+        }
+        if (present.empty()) {
+            view.Note("result", Text(ports < 0 ? 3380 : 3381));
+            return ExitForPortProblems(problems);
+        }
+        if (problemExit != kExitOk) return problemExit;
+        return present.size() > 1 ? kExitSeveral : kExitOk;
+    }
+
     std::uint32_t serials[256] = {};
     KorvatSarn_GetSerial(serials, 256, kLoggerProductId, 1);
 
-    if (usable.empty() && serials[0] == 0) {
-        view.Note("result", ports < 0 ? "No Nimbra logger has ever been connected to this computer."
-                                      : "No Nimbra logger is connected.");
+    if (present.empty() && serials[0] == 0) {
+        view.Note("result", Text(ports < 0 ? 3380 : 3381));
         return ExitForPortProblems(problems);
     }
     for (int i = 0; i < 256 && serials[i] != 0; ++i) {
@@ -161,28 +157,27 @@ int ListLoggers(CliView& view, const Options& opt) {
         const int ac = GetNimbraStatus();
         // The command link does not say which COM port a logger's bridge has; with one
         // of each they belong together.
-        const int com = (usable.size() == 1 && (i == 0 && serials[1] == 0)) ? usable[0] : 0;
-        const char* acText = ac == 1 ? "connected" : ac == 0 ? "not connected" : "unknown";
+        const int com = (present.size() == 1 && (i == 0 && serials[1] == 0)) ? present[0] : 0;
         if (opt.json) {
             view.Event("{\"event\":\"logger\",\"com\":" + std::to_string(com) + ",\"serial\":" +
                        std::to_string(serials[i]) + ",\"firmware\":" + JsonString(data.m_devFirmVer) +
                        ",\"network\":" + JsonString(data.m_devNetVer) + ",\"ac\":" + std::to_string(ac) +
                        ",\"query\":" + std::to_string(type < 0 ? type : 0) + "}");
         } else {
-            char serialHex[16];
-            std::snprintf(serialHex, sizeof serialHex, "0x%08x", serials[i]);
-            std::string line = (com ? "COM" + std::to_string(com) : std::string("COM?")) + "  serial " +
-                               std::to_string(serials[i]) + " (" + serialHex + ")";
+            const std::string comText = com ? std::to_string(com) : std::string("?");
             // What the logger reports is shown escaped: a version may not move the
             // cursor, colour the terminal or start a line of its own.
-            if (type == -1) line += "  versions: no answer (" + g_lastErrorText + ")";
-            else line += "  firmware " + (data.m_devFirmVer.empty() ? "?" : Printable(data.m_devFirmVer, false)) +
-                         "  network module " + (data.m_devNetVer.empty() ? "?" : Printable(data.m_devNetVer, false));
-            line += std::string("  AC adapter: ") + acText;
-            view.Note("logger", line);
+            auto shown = [](const std::string& v) { return v.empty() ? std::string("?") : Printable(v, false); };
+            if (type == -1)
+                view.Note("logger", Text(3383, {comText, std::to_string(serials[i]), Hex32(serials[i]),
+                                                Printable(g_lastErrorText, false), AcText(ac)}));
+            else
+                view.Note("logger", Text(3382, {comText, std::to_string(serials[i]), Hex32(serials[i]),
+                                                shown(data.m_devFirmVer), shown(data.m_devNetVer), AcText(ac)}));
         }
     }
-    if (usable.size() > 1 || (serials[0] && serials[1])) return kExitSeveral;
+    if (problemExit != kExitOk) return problemExit;
+    if (present.size() > 1 || (serials[0] && serials[1])) return kExitSeveral;
     return kExitOk;
 }
 
@@ -204,24 +199,23 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
         case Outcome::Stopped: return kExitStopped;
         case Outcome::FileRefused:
         case Outcome::PathRefused: return kExitFiles;
+        case Outcome::PortUnusable: return ExitForPortProblems(run.portProblems);
+        case Outcome::NoCommandLink: return kExitNoCommandLink;
         case Outcome::None: break;
     }
     return kExitFailure;
 }
 
 // What a stop request does at the stage the run stands at.
-const char* StopNotice(Stage stage) {
+std::string StopNotice(Stage stage) {
     switch (stage) {
         case Stage::Idle:
-        case Stage::Checks: return "Stopping: the run ends before anything is written.";
-        case Stage::MainFirmware:
-            return "Stopping at the next block; the logger is taken out of its boot mode. Its main firmware is then "
-                   "incomplete: run the update again.";
-        case Stage::BetweenStages: return "Stopping: the network-module update will not be started.";
-        case Stage::NetModule:
-            return "The network-module transfer cannot be stopped safely; it is finished first.";
+        case Stage::Checks: return Text(3333);
+        case Stage::MainFirmware: return Text(3334);
+        case Stage::BetweenStages: return Text(3335);
+        case Stage::NetModule: return Text(3336);
     }
-    return "";
+    return {};
 }
 
 // A stop request (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break or the
@@ -251,9 +245,17 @@ void StopWatchingSignals() {
 
 // The logger's versions once more, after an update: does it hold what was written?
 // Prints them; false (with the reason printed) when they are not the versions
-// UpDateMng.txt asked for, or when the logger does not say.
-bool ConfirmVersions(Run& run) {
+// UpDateMng.txt asked for, or when the logger does not say. `written`: the parts
+// the run wrote (UpdateType bits 1 and 2) that are compared with the file.
+bool ConfirmVersions(Run& run, int written) {
     const DialogData& asked = *g_mainDialog;
+    // The main firmware alone asks the link nothing before; the logger's serial
+    // number comes first here.
+    if (g_deviceSerial == 0) {
+        std::uint32_t serials[256] = {};
+        KorvatSarn_GetSerial(serials, 256, kLoggerProductId, 1);
+        g_deviceSerial = serials[0];
+    }
     DialogData now;
     now.m_fileFirmVer = asked.m_fileFirmVer;
     now.m_fileNetVerN = asked.m_fileNetVerN;
@@ -267,28 +269,21 @@ bool ConfirmVersions(Run& run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (type < 0) {
-        run.view.Note("error", "The logger did not report its versions after the update (" +
-                                   Printable(g_lastErrorText, false) +
-                                   "): what it now holds is not confirmed. Run nimbra-update --list to check.");
+        run.view.Note("error", Text(3327, {Printable(g_lastErrorText, false)}));
         return false;
     }
-    run.view.Note("versions", "The logger now reports main firmware " + Printable(now.m_devFirmVer, false) +
-                                  " and network module " + Printable(now.m_devNetVer, false) + ".");
-    const int written = asked.m_updateType < 0 ? 3 : (asked.m_updateType & 3);
+    run.view.Note("versions", Text(3328, {Printable(now.m_devFirmVer, false), Printable(now.m_devNetVer, false)}));
     const int differs = type & written;
     if (differs == 0) return true;
     std::string what;
     if (differs & 1)
-        what += "main firmware " + Printable(now.m_devFirmVer, false) + " instead of " +
-                Printable(asked.m_fileFirmVer, false);
+        what += Text(3330, {Printable(now.m_devFirmVer, false), Printable(asked.m_fileFirmVer, false)});
     if (differs & 2) {
-        if (!what.empty()) what += ", ";
-        what += "network module " + Printable(now.m_devNetVer, false) + " instead of " +
-                Printable(FileNetVerFor(asked, g_deviceSerial.load()), false);
+        if (!what.empty()) what += Text(3332);
+        what += Text(3331, {Printable(now.m_devNetVer, false),
+                            Printable(FileNetVerFor(asked, g_deviceSerial.load()), false)});
     }
-    run.view.Note("error", "The logger does not hold the versions UpDateMng.txt asked for: " + what +
-                               ". The firmware files and UpDateMng.txt may not belong together; run the update "
-                               "again, and if it persists, get a matching set of files.");
+    run.view.Note("error", Text(3329, {what}));
     return false;
 }
 
@@ -296,18 +291,25 @@ bool ConfirmVersions(Run& run) {
 
 int nimbra::cli::Main(int argc, char** argv) {
     PrepareConsole();
+    // Before anything is printed: the texts of the run's language. The satellites
+    // lie in the program's own folder, whatever folder --dir names.
+    std::string languageProblem;
+    UseLanguage(RequestedLanguage(argc, argv), GetModuleFolder(), &languageProblem);
+    auto usageError = [](const std::string& text) {
+        std::fprintf(stderr, "%s\n", Printable(text, false).c_str());
+        return kExitUsage;
+    };
+
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "nimbra-update: %s needs a value\n", name);
-                std::exit(kExitUsage);
-            }
+            if (i + 1 >= argc) std::exit(usageError(Text(3310, {name})));
             return argv[++i];
         };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            if (!languageProblem.empty()) std::fprintf(stderr, "%s\n", languageProblem.c_str());
+            std::fputs(Usage().c_str(), stdout);
             return kExitOk;
         } else if (a == "-d" || a == "--dir") {
             opt.dir = value("--dir");
@@ -323,45 +325,32 @@ int nimbra::cli::Main(int argc, char** argv) {
             opt.list = true;
         } else if (a == "--check") {
             opt.check = true;
+        } else if (a == "--main-firmware-only") {
+            opt.mainOnly = true;
         } else if (a == "-v" || a == "--verbose") {
             opt.verbose = true;
         } else {
-            std::fprintf(stderr, "nimbra-update: unknown option '%s' (see --help)\n", a.c_str());
-            return kExitUsage;
+            return usageError(Text(3311, {a}));
         }
     }
-    const LanguageChoice defaults = DefaultLanguage(GetModuleFolder());
-    const bool langAsked = !opt.lang.empty();
-    if (!langAsked) opt.lang = defaults.language.empty() ? LocaleLanguage() : defaults.language;
-    if (opt.lang != "ja" && opt.lang != "en") {
-        std::fprintf(stderr, "nimbra-update: --lang takes ja or en\n");
-        return kExitUsage;
-    }
+    if (!opt.lang.empty() && !IsKnownLanguage(opt.lang)) return usageError(Text(3312));
+    if (opt.mainOnly && (opt.list || opt.check))
+        return usageError(Text(3314, {"--main-firmware-only", opt.list ? "--list" : "--check"}));
 
-    const std::string exeFolder = GetModuleFolder();
     if (!opt.dir.empty()) {
         // The name as the OS shows it: its own separators, no "." or ".." left.
         std::error_code ec;
         fs::path dir = fs::absolute(platform::PathFromUtf8(opt.dir), ec);
-        if (ec || !fs::is_directory(dir, ec)) {
-            std::fprintf(stderr, "nimbra-update: %s is not a folder\n", opt.dir.c_str());
-            return kExitUsage;
-        }
+        if (ec || !fs::is_directory(dir, ec)) return usageError(Text(3313, {opt.dir}));
         SetModuleFolder(platform::Utf8FromPath(dir.make_preferred().lexically_normal()));
     }
 
     const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
     CliView view(mode, stdout);
-
-    if (!defaults.satellite.empty() && (!langAsked || defaults.satelliteLanguage == opt.lang) &&
-        LoadResourceLibraryFrom(defaults.satellite)) {
-        // The satellite beside the program speaks for it.
-    } else if (opt.lang == "en") {
-        const std::string langFolder = platform::InFolder(platform::InFolder(exeFolder, "lang"), "en");
-        const std::string lib = platform::InFolder(langFolder, platform::SharedLibraryFileName("NimbraUpdateRes"));
-        if (!LoadResourceLibraryFrom(lib))
-            view.Note("warning", "English messages not found (" + lib + "); using Japanese.");
-    }
+    // The window's start-up hint (press the button) and the library's bare "before
+    // processing" say nothing to a person at a command line.
+    view.SetWindowOnlyTexts({LoadMessage(501), LoadMessage(2000)});
+    if (!languageProblem.empty()) view.Note("warning", Printable(languageProblem, false));
 
     if (opt.list) return ListLoggers(view, opt);
     if (opt.check) return RunDryRun(view, opt.verbose);
@@ -375,26 +364,22 @@ int nimbra::cli::Main(int argc, char** argv) {
     SetActiveView(&view);
 
     const std::string folder = GetModuleFolder();
-    if (!Readable(platform::InFolder(folder, "UpDateMng.txt")))
-        view.Note("warning", "UpDateMng.txt is missing in " + folder +
-                                 ": every part whose version the logger reports will be rewritten.");
+    if (opt.mainOnly) view.Note("note", Text(3401));
+    else if (!Readable(platform::InFolder(folder, "UpDateMng.txt")))
+        view.Note("warning", Text(3323, {Printable(folder, false)}));
 
     UpdateServices services = RealUpdateServices();
-    auto comTable = services.comTablePid;
-    services.comTablePid = [&run, comTable](int pid, std::uint16_t* table) {
-        const int n = comTable(pid, table);
-        if (n <= 0) {
-            run.portProblems = DiagnosePorts(static_cast<std::uint16_t>(pid));
-            for (const auto& p : run.portProblems) run.view.Note("error", p.message);
-        }
-        return n;
+    // The command line's own words for a port that is there but refused.
+    services.diagnosePorts = [&run](int pid) {
+        run.portProblems = DiagnosePorts(static_cast<std::uint16_t>(pid));
+        return run.portProblems;
     };
     auto flash = services.flashUpdate;
     services.flashUpdate = [&run, flash](const char* path, int port, const char* product, const char* serial, int kb,
                                          int verify) {
         // `path` is the library's 8-bit copy; the file is named by the program's own.
         const std::string hexPath = g_mainHexPath;
-        if (!Readable(hexPath)) NoteMissing(run, "The main firmware file", hexPath);
+        if (!Readable(hexPath)) NoteMissing(run, 3320, hexPath);
         const int r = flash(path, port, product, serial, kb, verify);
         // The library keeps both per thread; this is the thread that ran it. Its
         // texts are in its 8-bit code page.
@@ -404,8 +389,8 @@ int nimbra::cli::Main(int argc, char** argv) {
             run.reason = platform::Utf8FromLibraryText(buffer);
         if (r < 0) {
             if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
-            if (!run.reason.empty()) run.view.Note("error", "Reason: " + Printable(run.reason, false));
-            if (!run.logPath.empty()) run.view.Note("error", "Run log: " + Printable(run.logPath, false));
+            if (!run.reason.empty()) run.view.Note("error", Text(3324, {Printable(run.reason, false)}));
+            if (!run.logPath.empty()) run.view.Note("error", Text(3325, {Printable(run.logPath, false)}));
         }
         if (r == -4) {
             // Taken by another program at the 115200-baud reopen: say by whom.
@@ -416,9 +401,7 @@ int nimbra::cli::Main(int argc, char** argv) {
                 run.view.Note("error", p.message);
                 named = true;
             }
-            if (!named)
-                run.view.Note("error", "COM" + std::to_string(port) +
-                                           " was taken by another program during the update. Close it and try again.");
+            if (!named) run.view.Note("error", Text(3326, {std::to_string(port)}));
         }
         return r;
     };
@@ -427,8 +410,8 @@ int nimbra::cli::Main(int argc, char** argv) {
         const int type = g_mainDialog->m_updateType;
         const std::string folder = GetModuleFolder();
         const std::string imf = platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
-        if ((type & 2) && !Readable(imf)) NoteMissing(run, "The network-module firmware", imf);
-        if ((type & 4) && !Readable(g_webImagePath)) NoteMissing(run, "The web-content image", g_webImagePath);
+        if ((type & 2) && !Readable(imf)) NoteMissing(run, 3321, imf);
+        if ((type & 4) && !Readable(g_webImagePath)) NoteMissing(run, 3322, g_webImagePath);
         startNet(imageNo);
     };
 
@@ -440,9 +423,13 @@ int nimbra::cli::Main(int argc, char** argv) {
     view.SetTimerHandler([](int id, void* c) { static_cast<Run*>(c)->core->OnTimer(id); }, &run);
 
     core.OnInitDialog();
-    core.OnBnClickedUpdate();
+    if (opt.mainOnly) core.OnMainFirmwareOnly();
+    else core.OnBnClickedUpdate();
     view.RunUntilIdle();
     WaitIChipWorker();
+    // The run's last line (its final status or box) is said by the result line
+    // below, not once more before it.
+    const std::string lastBox = view.TakePending();
     view.FinishLine();
 
     int code = ExitCodeOf(run, core);
@@ -450,40 +437,43 @@ int nimbra::cli::Main(int argc, char** argv) {
                                     (core.LastOutcome() == Outcome::Stopped && core.OutcomeCode() < 0)
                                 ? core.OutcomeCode()
                                 : 0;
-    if (core.LastOutcome() == Outcome::Updated && !ConfirmVersions(run)) code = kExitNotConfirmed;
+    if (core.LastOutcome() == Outcome::Updated) {
+        if (!opt.mainOnly) {
+            const int type = g_mainDialog->m_updateType;
+            if (!ConfirmVersions(run, type < 0 ? 3 : (type & 3))) code = kExitNotConfirmed;
+        } else if (platform::CommandLinkReachesLoggers()) {
+            // Compared with "#F#" when UpDateMng.txt is there to say it.
+            DialogData& asked = *g_mainDialog;
+            const bool named = ReadUpDateMng(asked) == 0 && !asked.m_fileFirmVer.empty() && asked.m_fileFirmVer != "OFF";
+            if (!ConfirmVersions(run, named ? 1 : 0)) code = kExitNotConfirmed;
+        } else {
+            view.Note("warning", Text(3402));
+        }
+    }
 
-    auto lastBox = [&] { return run.view.Boxes().empty() ? std::string() : run.view.Boxes().back(); };
+    // The last box, or the one before it when the last has been printed.
+    const std::string boxText = !lastBox.empty() ? lastBox : (view.Boxes().empty() ? std::string() : view.Boxes().back());
     std::string summary;
     switch (core.LastOutcome()) {
         case Outcome::Updated:
-            summary = code == kExitOk ? "Done: " + lastBox()
-                                      : "Failed: the update ran, but the logger does not report the versions written.";
+            summary = code == kExitOk ? Text(3337, {boxText}) : Text(3339);
             break;
-        case Outcome::NothingToDo: summary = "Done: " + lastBox(); break;
-        case Outcome::NoLogger:
-            // A port that is there but cannot be used is not "no logger".
-            summary = "Failed: " + (run.portProblems.empty() ? lastBox() : run.portProblems.front().message);
-            break;
-        case Outcome::Busy:
-            summary = "Failed: another update of this logger is running: " + Printable(core.OutcomeText(), false) +
-                      ". Wait until it has ended.";
-            break;
+        case Outcome::NothingToDo: summary = Text(3337, {boxText}); break;
+        case Outcome::Busy: summary = Text(3340, {Printable(core.OutcomeText(), false)}); break;
+        case Outcome::PortUnusable:
+        case Outcome::NoCommandLink: summary = Text(3338, {core.OutcomeText()}); break;
         case Outcome::Stopped:
-            if (libraryCode != 0)
-                summary = "Stopped: the main-firmware write was cut short (" + run.view.Status() +
-                          "); the logger is out of its boot mode, but its main firmware is incomplete. Run the update "
-                          "again.";
-            else if (g_mainResult == 0)
-                summary = "Stopped: the main firmware was written; the network-module update was not started.";
-            else
-                summary = "Stopped: nothing was written.";
+            if (libraryCode != 0) summary = Text(3341, {run.view.Status()});
+            else if (g_mainResult == 0) summary = Text(3342);
+            else summary = Text(3343);
             break;
-        case Outcome::MainFailed:
-            summary = "Failed: " + run.view.Status();
-            break;
-        default:
-            summary = "Failed: " + (run.view.Status().empty() ? lastBox() : run.view.Status());
+        case Outcome::MainFailed: summary = Text(3338, {run.view.Status()}); break;
+        default: summary = Text(3338, {run.view.Status().empty() ? boxText : run.view.Status()});
     }
+    // A box the result line does not repeat is still said, before it; but not an
+    // "update complete" that the check of the versions has just contradicted.
+    if (!lastBox.empty() && summary.find(lastBox) == std::string::npos && core.LastOutcome() != Outcome::Updated)
+        view.Note("message", ">> " + lastBox);
     if (opt.json) {
         std::string ev = "{\"event\":\"outcome\",\"result\":" + JsonString(OutcomeName(code)) +
                          ",\"exit\":" + std::to_string(code) + ",\"updateType\":" +

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "AppHelpers.h"
 #include "Resources.h"
@@ -30,15 +31,18 @@ TEST(Catalogue, MissingIdsAreEmpty) {
     std::set<int> ids;
     const auto& r = res::BuiltInResources();
     for (std::size_t i = 0; i < r.catalogueSize; ++i) ids.insert(r.catalogue[i].id);
-    const std::set<int> expected = {101, 500, 501, 1000, 1001, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
-                                    1200, 1201, 1202, 1203, 2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008,
-                                    2009, 2010, 2011, 2020,
-                                    // the program's own: why the port cannot be opened, why
-                                    // the firmware's path cannot reach the library
-                                    3000, 3001, 3002, 3003, 3004,
-                                    // the window's own: folder, reasons, stopping, box buttons, language
-                                    3200, 3201, 3202, 3203, 3204, 3205, 3206, 3207, 3208, 3209, 3210,
-                                    3211, 3212, 3220, 3221, 3222, 3299};
+    std::set<int> expected = {101, 500, 501, 1000, 1001, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
+                              1200, 1201, 1202, 1203, 2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008,
+                              2009, 2010, 2011, 2020,
+                              // the program's own: why the port cannot be opened, why
+                              // the firmware's path cannot reach the library
+                              3000, 3001, 3002, 3003, 3004,
+                              // the window's own: folder, reasons, stopping, box buttons, language
+                              3200, 3201, 3202, 3203, 3204, 3205, 3206, 3207, 3208, 3209, 3210,
+                              3211, 3212, 3220, 3221, 3222, 3299};
+    // the command line's own texts, and the core's word on the command link
+    for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402}})
+        for (int id = first; id <= last; ++id) expected.insert(id);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice
 }
@@ -93,15 +97,16 @@ TEST_F(SatelliteTest, EnglishLibraryReplacesEverything) {
     EXPECT_EQ(reinterpret_cast<const char*>(en.dialog.closeButton), std::string("Close"));
     EXPECT_GT(en.iconSize, 0u);
     EXPECT_GT(en.logoSize, 0u);
-    // the same ids, each with the same number of "%d" fields
+    // the same ids, each with the same "%d" and "%s" fields in the same order
     ASSERT_EQ(en.catalogueSize, ja.catalogueSize);
     for (std::size_t i = 0; i < ja.catalogueSize; ++i) {
         EXPECT_EQ(en.catalogue[i].id, ja.catalogue[i].id);
         auto fields = [](const char8_t* t) {
             std::string s(reinterpret_cast<const char*>(t));
-            int n = 0;
-            for (std::size_t p = s.find("%d"); p != std::string::npos; p = s.find("%d", p + 2)) ++n;
-            return n;
+            std::string kinds;
+            for (std::size_t p = s.find('%'); p != std::string::npos && p + 1 < s.size(); p = s.find('%', p + 2))
+                kinds += s[p + 1];
+            return kinds;
         };
         EXPECT_EQ(fields(en.catalogue[i].text), fields(ja.catalogue[i].text)) << ja.catalogue[i].id;
     }

@@ -47,6 +47,9 @@ public:
         if (onPump) onPump();
     }
     void SetCaption(const std::string& t) override { events.push_back("caption:" + t); }
+    // Apart from the ordered events: most tests follow the dialog's own position.
+    std::vector<int> wholes;
+    void SetWholeProgress(int p) override { wholes.push_back(p); }
     void EndDialog() override { events.push_back("end"); }
 
     void Record(const std::string& e) { events.push_back(e); }

@@ -839,5 +839,166 @@ TEST_F(CoreTest, HeldLockRefusesTheRun) {
     EXPECT_FALSE(unlocked);
 }
 
+// A bridge that is there but refused is a connected logger: one text says why its
+// port cannot be used, never "no Nimbra connected" as well. A port that fails
+// otherwise (gone meanwhile) is no logger, with the reason in the same box.
+TEST_F(CoreTest, PortThereButRefusedIsSaidOnce) {
+    struct Case {
+        const char* name;
+        PortProblem::Kind kind;
+        Events expected;  // after the prologue
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"held by another program", PortProblem::HeldElsewhere,
+         {"status:COM3 held by 77 (porthog)", "log:COM3 held by 77 (porthog)", "box(ok):COM3 held by 77 (porthog)"},
+         Outcome::PortUnusable},
+        {"no permission", PortProblem::Permission,
+         {"status:COM3 held by 77 (porthog)", "log:COM3 held by 77 (porthog)", "box(ok):COM3 held by 77 (porthog)"},
+         Outcome::PortUnusable},
+        {"cannot be opened", PortProblem::Other,
+         {"status:COM3 held by 77 (porthog)", "box(info):" + M(1000) + "\nCOM3 held by 77 (porthog)", "log:" + M(1000),
+          "log:COM3 held by 77 (porthog)"},
+         Outcome::NoLogger},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.Clear();
+        dev.ports = 0;
+        UpdateServices s = dev.Services();
+        bool locked = false;
+        s.lockUpdate = [&](int, std::string&) {
+            locked = true;
+            return 0;
+        };
+        s.diagnosePorts = [&](int pid) {
+            view.Record("diagnose(" + std::to_string(pid) + ")");
+            PortProblem p;
+            p.kind = c.kind;
+            p.com = 3;
+            p.message = "COM3 held by 77 (porthog)";
+            return std::vector<PortProblem>{p};
+        };
+        core = std::make_unique<UpdateCore>(view, s);
+        core->OnBnClickedUpdate();
+        Events expected = kPrologue;
+        expected.push_back("diagnose(3422)");
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(view.events, expected);
+        EXPECT_EQ(core->LastOutcome(), c.outcome);
+        EXPECT_FALSE(locked);
+    }
+}
+
+// Without a command link (a real logger on Linux) the version query would fail and
+// the recovery would write a logger that may be fine: nothing is called at all.
+TEST_F(CoreTest, CommandLinkOutOfReachTouchesNothing) {
+    UpdateServices s = dev.Services();
+    s.commandLinkReaches = [] { return false; };
+    core = std::make_unique<UpdateCore>(view, s);
+    core->OnBnClickedUpdate();
+    EXPECT_FALSE(M(3400).empty());
+    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:[CommandLink] Not Reachable", "status:" + M(3400),
+                                   "box(ok):" + M(3400)}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::NoCommandLink);
+    EXPECT_FALSE(g_mainDialog->m_updating);
+}
+
+// The main firmware alone: the port checks and the flash library, no command link
+// (no serial number, AC adapter or version query), completed as UpdateType 1.
+TEST_F(CoreTest, MainFirmwareOnlyNeedsNoCommandLink) {
+    UpdateServices s = dev.Services();
+    s.commandLinkReaches = [] { return false; };
+    s.lockUpdate = [this](int port, std::string&) {
+        view.Record("lock(" + std::to_string(port) + ")");
+        return 0;
+    };
+    s.unlockUpdate = [this] { view.Record("unlock"); };
+    core = std::make_unique<UpdateCore>(view, s);
+    core->OnMainFirmwareOnly();
+    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:Start Update", "ComTable_PID(3422)", "lock(3)",
+                                "log:UpdateType = 1", "log:Main Firm Update", "button:off", "log:Main Firm Update Start",
+                                "timer+1234/1000", "pump registered",
+                                "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                                    ",3,Korvat USB-UART Controller,0001,512,1)",
+                                "pump removed"}));
+    view.Clear();
+    core->OnTimer(IDT_MAIN_UPDATE);
+    EXPECT_EQ(view.events, (Events{"status:" + M(2010), "log:" + M(2010), "timer-1234", "sleep 3000", "Reset(3,1,0)",
+                                   "progress:100", "status:" + M(1004), "log:" + M(1004), "button:on",
+                                   "box(info):" + M(1004), "unlock"}));
+    EXPECT_EQ(core->LastOutcome(), Outcome::Updated);
+}
+
+// The dialog's bar starts again at the network module; the whole update's
+// progress runs on one scale, never back, and ends at 100.
+TEST_F(CoreTest, WholeProgressNeverGoesBack) {
+    auto whole = [this] { return view.wholes.empty() ? -1 : view.wholes.back(); };
+    g_mainDialog->m_updateType = -1;  // a recovery writes every part
+    g_mainResult = 1;
+    std::vector<int> seen;
+    dev.status = {{0, 99}, {7, 0}, {7, 60}, {8, 10}, {8, 100}, {10, 100}};
+    for (int tick = 0; tick < 6; ++tick) {
+        core->OnTimer(IDT_MAIN_UPDATE);
+        seen.push_back(whole());
+    }
+    g_mainResult = 0;
+    dev.standby = {-1};
+    core->OnTimer(IDT_MAIN_UPDATE);  // the main firmware ends; standby is never confirmed here
+    const int afterMain = whole();
+
+    struct Tick {
+        int step, done, total;
+    };
+    // As the worker leaves them: the set-up's counts, then each transfer first with
+    // the counts of the step before (its total may be its own already), then its own.
+    const std::vector<Tick> ticks = {{1, 0, 100},         {2, 20, 100},        {5, 40, 100},
+                                     {6, 40, 100},        {6, 40, 300000},     {6, 150000, 300000},
+                                     {6, 300000, 300000}, {7, 300000, 300000}, {7, 300000, 150000},
+                                     {7, 75000, 150000},  {8, 150000, 150000}};
+    std::vector<int> net;
+    g_netResult = 1;
+    for (const Tick& t : ticks) {
+        g_netStep = t.step;
+        g_mainDialog->m_progressDone = t.done;
+        g_mainDialog->m_progressTotal = t.total;
+        core->OnTimer(IDT_NET_UPDATE);
+        net.push_back(whole());
+    }
+    g_netResult = 0;
+    core->OnTimer(IDT_NET_UPDATE);
+
+    // The bar appears with the write stage and climbs with it.
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_LT(seen[1], seen[2]);
+    EXPECT_LT(seen[2], seen[3]);
+    // The main firmware written: not yet the end, with the network module to come.
+    EXPECT_EQ(afterMain, seen[4]);
+    EXPECT_GT(afterMain, 0);
+    EXPECT_LT(afterMain, 100);
+    // The network stage goes on from there, never back.
+    EXPECT_EQ(net[0], afterMain);
+    EXPECT_GT(net[2], net[0]);
+    // A transfer's first ticks, with the counts of the step before, move nothing:
+    // not the set-up's 40 of 100 ...
+    EXPECT_EQ(net[4], net[3]);
+    EXPECT_GT(net[5], net[4]);
+    // ... nor the whole firmware counted again as all of the web content.
+    EXPECT_EQ(net[7], net[6]);
+    EXPECT_EQ(net[8], net[6]);
+    EXPECT_LT(net[8], 100);
+    EXPECT_GT(net[9], net[8]);
+    EXPECT_EQ(net[10], 100);
+    EXPECT_EQ(whole(), 100);
+    for (std::size_t i = 1; i < view.wholes.size(); ++i) EXPECT_LE(view.wholes[i - 1], view.wholes[i]);
+    // while the dialog's own position went back from 100 to the stage's share
+    Events progress;
+    for (const auto& e : view.events)
+        if (e.rfind("progress:", 0) == 0) progress.push_back(e);
+    const auto hundred = std::find(progress.begin(), progress.end(), "progress:100");
+    ASSERT_NE(hundred, progress.end());
+    EXPECT_NE(std::find(hundred, progress.end(), "progress:20"), progress.end());
+}
+
 }  // namespace
 }  // namespace nimbra

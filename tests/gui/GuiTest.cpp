@@ -906,15 +906,17 @@ private slots:
             return false;
         };
         RunUpdate();
-        QCOMPARE(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
+        QCOMPARE(formats, (std::vector<Qt::TextFormat>{Qt::PlainText}));
         QCOMPARE(win->Status()->textFormat(), Qt::PlainText);
         const std::string holder = std::to_string(child) + " (<i>porthog</i>)";
         const std::string expected = lang == "ja"
-            ? "COM1は他のプログラム（" + holder + "）が使用中です。そのプログラムを終了してください。"
-            : "COM1 is in use by another program (" + holder + "). Close that program, then press Update.";
-        // The no-logger box and log lines first, then the explanation.
-        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1000)), QString::fromStdString(expected)}));
-        QCOMPARE(logLines, (std::vector<std::string>{"Start Update", M(1000), expected}));
+            ? "Nimbraは接続されていますが、そのポートCOM1を他のプログラム（" + holder +
+                  "）が使用中です。そのプログラムを終了してから、もう一度アップデートを行ってください。"
+            : "The Nimbra is connected, but its port COM1 is in use by another program (" + holder +
+                  "). Close that program, then press Update.";
+        // Said once: the logger is there and its port is held, never "not connected".
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(expected)}));
+        QCOMPARE(logLines, (std::vector<std::string>{"Start Update", expected}));
         QCOMPARE(win->Status()->text().toStdString(), expected);
         Shot(win.get(), ("port-held-" + lang.toStdString()).c_str());
         QVERIFY(FlashUntouched());
@@ -927,6 +929,19 @@ private slots:
         boxes.clear();
         RunUpdate();
         QCOMPARE(boxes, QStringList{QString::fromStdString(M(1008))});
+    }
+
+    // Without the virtual bus the command link reaches no logger (a real one on
+    // Linux): the window says so at the click, before it touches anything.
+    void commandLinkOutOfReach() {
+        unsetenv("NIMBRA_VIRTUAL_BUS");
+        OpenWindow();
+        RunUpdate();
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(3400))});
+        QCOMPARE(win->Status()->text().toStdString(), M(3400));
+        QCOMPARE(logLines, (std::vector<std::string>{"[CommandLink] Not Reachable"}));
+        QVERIFY(win->UpdateButton()->isEnabled());
+        QVERIFY(!fs::exists(prog / "Nimbra.bin"));
     }
 
     // A window started while another update holds the logger refuses, naming it,

@@ -152,9 +152,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim-quit.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus-quit"
-NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
 app=$!
-wine "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
+nimbra_ja wine "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
   cat "$WORK/driver-quit.out"; echo "window-test: the quit run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"

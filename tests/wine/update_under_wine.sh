@@ -163,7 +163,7 @@ ja_update() {  # NAME WRITECOMM_RESULT PROGRAM_DIR [ARGS...]: runs the update, c
         code=$?
     cat "$work/$name.txt"
     [ "$code" -eq 0 ] || fail "$name: nimbra-update.exe ended with $code"
-    grep -q '^Done: アップデート完了' "$work/$name.txt" || fail "$name: the outcome is not in Japanese"
+    grep -q '^完了: アップデート完了' "$work/$name.txt" || fail "$name: the outcome is not in Japanese"
     [ -f "$dir/FlightMsg_3.txt" ] || fail "$name: the run log is not in the program folder $dir"
 }
 
@@ -172,7 +172,7 @@ yamada="$users/山田"
 drive_dirs+=("$yamada")
 program_folder "$yamada/x" 1.32 2.02
 ja_update yamada 0 "$yamada/x"
-grep -q 'The logger now reports main firmware 1.32 and network module 2.02.' "$work/yamada.txt" ||
+grep -q 'Nimbraの現在のバージョン: メインファームウェア 1.32、ネットワークモジュール 2.02' "$work/yamada.txt" ||
     fail "yamada: the logger does not report the versions written"
 grep -qF 'Write Firm(C:\users\山田\x\Nimbra_809.imf)' "$work/yamada.txt" ||
     grep -qF 'Write Firm(C:\Users\山田\x\Nimbra_809.imf)' "$work/yamada.txt" || fail "yamada: the image's path"
@@ -186,7 +186,7 @@ drive_dirs+=("$farm" "$data")
 program_folder "$farm" 1.33 2.02 "$data/ソフト表"
 ja_update farm 1 "$farm" --dir 'C:\データ\ソフト表'
 grep -q 'UpdateType = 1' "$work/farm.txt" || fail "farm: not the main firmware alone"
-grep -q 'The logger now reports main firmware 1.33 and network module 2.02.' "$work/farm.txt" ||
+grep -q 'Nimbraの現在のバージョン: メインファームウェア 1.33、ネットワークモジュール 2.02' "$work/farm.txt" ||
     fail "farm: the logger does not report the versions written"
 [ ! -e "$data/ソフト表/FlightMsg_3.txt" ] || fail "farm: the run log went to the data folder"
 evidence
@@ -197,7 +197,7 @@ ascii="$drive_c/prog"
 drive_dirs+=("$ascii")
 program_folder "$ascii" 1.34 2.02
 ja_update ascii 0 "$ascii"
-grep -q 'The logger now reports main firmware 1.34 and network module 2.02.' "$work/ascii.txt" ||
+grep -q 'Nimbraの現在のバージョン: メインファームウェア 1.34、ネットワークモジュール 2.02' "$work/ascii.txt" ||
     fail "ascii: the logger does not report the versions written"
 evidence
 flash_holds "$ascii/Nimbra.bin"

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "AppHelpers.h"
-#include "PortDiagnosis.h"
 #include "resource.h"
 
 namespace nimbra::win32 {
@@ -200,7 +199,6 @@ bool MainDialog::OnPaint() {
 void MainDialog::OnCommand(int id, int code) {
     if (id == IDC_UPDATE && code == BN_CLICKED) {
         core_->OnBnClickedUpdate();
-        if (core_->LastOutcome() == Outcome::NoLogger) ExplainPortProblems(*this, kLoggerProductId);
     } else if (id == IDOK || id == IDCANCEL) {
         // Esc, Alt+F4 and the close box arrive as IDCANCEL: while an update runs
         // they ask the Close button's question rather than cut the write off. Yes
