@@ -2,8 +2,11 @@
 # Records what nimbra-sim saw of the demo's update and of a few failing updates,
 # so that a change of the simulator can be checked against an earlier build:
 #
-#   bench/simulator/transcripts.sh record OUT [BIN]   # BIN: default build/release/bin
+#   bench/simulator/transcripts.sh record OUT [BIN [SIMBIN]]
 #   bench/simulator/transcripts.sh compare BASE NEW
+#
+# BIN holds nimbra-update (default build/release/bin), SIMBIN nimbra-sim (default
+# BIN): with one nimbra-update for both records, a difference is the simulator's.
 #
 # Per run, OUT/<run>/ holds the evidence (flash, network-module store, erase
 # block, transcript) and the simulator's and nimbra-update's output. `compare`
@@ -15,7 +18,7 @@
 # scheduler); the stats' processing time stays. The rest must match byte for byte.
 set -euo pipefail
 
-usage() { sed -n '2,15p' "$0" >&2; exit 2; }
+usage() { sed -n '2,18p' "$0" >&2; exit 2; }
 
 # The demo's nimbra-sim options (scripts/demo.sh).
 DEMO_OPTS=(--firm-ver 1.30 --net-ver 2.00 --erase-ms 1500 --block-program-ms 15 --dollar-delay-ms 3000
@@ -55,15 +58,15 @@ normalise_text() {
 }
 
 record_run() {
-  local bin=$1 out=$2 name=$3 opts=$4 mode=$5
+  local bin=$1 simbin=$2 out=$3 name=$4 opts=$5 mode=$6
   local work dir=$out/$name
   work=$(mktemp -d /tmp/nsimtr.XXXXXX)
   mkdir -p "$dir"
   local data=$work/data bus=$work/bus
   mkdir -p "$data"
-  "$bin/nimbra-sim" --write-samples "$data" >/dev/null
+  "$simbin/nimbra-sim" --write-samples "$data" >/dev/null
   # shellcheck disable=SC2086
-  "$bin/nimbra-sim" --bus "$bus" $opts --evidence "$work/evidence" >"$work/sim.out" 2>&1 &
+  "$simbin/nimbra-sim" --bus "$bus" $opts --evidence "$work/evidence" >"$work/sim.out" 2>&1 &
   local pid=$!
   for _ in $(seq 300); do
     grep -q '^READY' "$work/sim.out" 2>/dev/null && break
@@ -126,10 +129,11 @@ case ${1:-} in
     [ $# -ge 2 ] || usage
     out=$2
     bin=${3:-$(cd "$(dirname "$0")/../.." && pwd)/build/release/bin}
+    simbin=${4:-$bin}
     mkdir -p "$out"
     for r in "${RUNS[@]}"; do
       IFS='|' read -r name opts mode <<<"$r"
-      record_run "$bin" "$out" "$name" "$opts" "$mode"
+      record_run "$bin" "$simbin" "$out" "$name" "$opts" "$mode"
     done
     ;;
   compare)
