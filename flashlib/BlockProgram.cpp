@@ -27,11 +27,6 @@ bool Blank(const std::uint8_t* block) {
 // blocks give anyway) instead of dividing by zero.
 int Percent(int i, int n) { return 100 * i / std::max(n, 1); }
 
-bool Cancelled() {
-    const UpdateStatus* s = ThreadStatus(false);
-    return s && s->cancel == 1;
-}
-
 struct BlockCodes {
     std::uint8_t command;
     int readMs;            // status after each data frame
@@ -52,7 +47,7 @@ int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, i
             recorded = code;
             at = i;
         };
-        if (Cancelled()) {
+        if (CancelRequested()) {
             record(c.cancel);
             break;
         }

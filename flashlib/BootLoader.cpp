@@ -113,6 +113,8 @@ int Reset_Synchro(Line& port, bool first) {
     Wait(30);
     for (int attempt = 0; attempt < 16; ++attempt) {
         DispatchThreadMessages();
+        // Sixteen attempts of up to 3 s each: a stop must not wait for all of them.
+        if (CancelRequested()) return kSynchroStopped;
         Wait(1);
         PurgeBoth(port);
         const std::uint8_t reset = 0x00;
@@ -158,6 +160,7 @@ const char* ResetSynchroText(int code) {
     case -1: return "Reset_Synchro(0x00-1 Error)\r\n";
     case -2: return "Reset_Synchro(0x00-2 Error)\r\n";
     case -3: return "Reset_Synchro(Send Error)\r\n";
+    case kSynchroStopped: return "Reset_Synchro(Cancel)\r\n";
     default: return "Reset_Synchro(Synchro Fail)\r\n";
     }
 }

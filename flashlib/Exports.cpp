@@ -11,6 +11,21 @@
 
 using namespace nimbra::flash;
 
+namespace {
+
+// Copies `text` as the path exports do: cut to `size`, NUL-terminated; its full length.
+int CopyText(const std::string& utf8, char* buffer, int size) {
+    const std::string text = nimbra::platform::LibraryTextFromUtf8(utf8);
+    if (buffer && size > 0) {
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<int>(text.size());
+}
+
+}  // namespace
+
 extern "C" {
 
 int KorvatSarnUpdate(const char* firmwarePath, int port, const char* productString, const char* serialNumber,
@@ -41,13 +56,12 @@ int KorvatSarnUpdate_GetLastReason(char* buffer, int size) { return CopyReason(b
 
 int KorvatSarnUpdate_GetLogPath(char* buffer, int size) {
     if (!ThreadStatus(false)) return -1;
-    const std::string path = nimbra::platform::LibraryTextFromUtf8(RunLogPath());
-    if (buffer && size > 0) {
-        const std::size_t n = std::min(path.size(), static_cast<std::size_t>(size) - 1);
-        std::memcpy(buffer, path.data(), n);
-        buffer[n] = '\0';
-    }
-    return static_cast<int>(path.size());
+    return CopyText(RunLogPath(), buffer, size);
+}
+
+int KorvatSarnUpdate_GetLogProblem(char* buffer, int size) {
+    if (!ThreadStatus(false)) return -1;
+    return CopyText(RunLogProblem(), buffer, size);
 }
 
 void KorvatSarnUpdate_Cancel(void) {

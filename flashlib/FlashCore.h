@@ -33,6 +33,8 @@ int CopyReason(char* buffer, int size);
 // The calling thread's record; nullptr when it has none (and `create` is false or
 // memory ran out). Freed when the thread ends.
 UpdateStatus* ThreadStatus(bool create);
+// True when a stop was asked for the calling thread's run (KorvatSarnUpdate_Cancel).
+bool CancelRequested();
 // Writes the calling thread's `percent` (when it has a record) and tells the
 // thread's percent observer, if one is set. The observer sees every value, also
 // those that no write follows (blank blocks); tracing and tests use it.
@@ -50,7 +52,7 @@ int GetFirmwareFileKind(const std::string& path);
 std::string ImagePathFor(const std::string& hexPath);
 
 // Result codes beyond the classic -1..-9.
-inline constexpr int kHexMalformed = -10;    // non-hex characters, too short, count beyond the line
+inline constexpr int kHexMalformed = -10;    // non-hex characters, too short, count not the record's length
 inline constexpr int kHexNoData = -11;       // no data byte in the whole file
 inline constexpr int kHexNoEof = -12;        // no end-of-file record: the file may be cut short
 inline constexpr int kHexBeyondFlash = -13;  // data at or above the flash limit given
@@ -103,6 +105,12 @@ private:
 // the line where that applies.
 int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit = kImageSpace, std::string* reason = nullptr,
                     std::string* imagePath = nullptr);
+// ConvertIntelHex without writing anything: the same reading, checks and result,
+// and instead of the image file a look at its place (a folder or device at the
+// name: -9; a folder that takes no new file: the cache, where the update would put
+// it). `imagePath` receives where the image would go. For a dry run.
+int CheckIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason,
+                  std::string* imagePath = nullptr);
 
 // The last path component, for reasons that name an input file.
 std::string BaseName(const std::string& path);
@@ -131,6 +139,10 @@ int SetBridgeGpio(platform::SerialPort& port, unsigned short mask, unsigned shor
 int Programming_Mode(Line& port, bool enter);
 // The leave's two latch writes alone (nothing purged): 0, -2 or -1 as the leave.
 int LeaveBootModeLines(Line& port);
+// 0 synchronised; -1, -2 a first 0x00 byte not sent; -3 a reset command not sent;
+// -5 no answer in 16 attempts; kSynchroStopped a stop was asked for (CancelRequested)
+// before an attempt, seen after the pump has run.
+inline constexpr int kSynchroStopped = -6;
 int Reset_Synchro(Line& port, bool first);
 int Change_BaudRate(Line& port);
 int Silicon_Signature(Line& port);

@@ -4,6 +4,7 @@
 #include "RunLog.h"
 
 #include "ProgramFolder.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -99,9 +100,11 @@ int HexImage::Line(const char* t, std::size_t len) {
     if (len < 11) return Fail(kHexMalformed, "too short for a record");
     const unsigned count = bytes[0];
     const unsigned type = bytes[3];
-    // The fields the record claims must lie on its line.
-    const bool fits = len >= 11 + 2 * static_cast<std::size_t>(count);
-    char text[96];
+    // The record's line holds exactly what its byte count says: more data than the
+    // count would be dropped unseen, less would be read from beyond the record.
+    const std::size_t wanted = 11 + 2 * static_cast<std::size_t>(count);
+    const bool fits = len >= wanted;
+    char text[128];
     const auto countError = [&](int code, const char* record, unsigned expected) {
         std::snprintf(text, sizeof text, "%s record with byte count %u (%u expected)", record, count, expected);
         return Fail(code, text);
@@ -110,6 +113,11 @@ int HexImage::Line(const char* t, std::size_t len) {
         std::snprintf(text, sizeof text, "byte count %u runs past the end of the line", count);
         return Fail(kHexMalformed, text);
     };
+    if (fits && len != wanted) {
+        std::snprintf(text, sizeof text, "the record holds %zu data bytes, its byte count says %u", (len - 11) / 2,
+                      count);
+        return Fail(kHexMalformed, text);
+    }
     switch (type) {
     case 0x00: {
         if (!fits) return beyondLine();
@@ -225,7 +233,7 @@ bool WriteImage(const HexImage& hex, std::size_t length, const std::string& path
 // Streams the file line by line; a line is held only up to the cap, so memory stays
 // bounded whatever the file holds.
 int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t flashLimit, std::string* reason,
-                std::string* imagePath) {
+                std::string* imagePath, bool writeImage) {
     const std::string name = BaseName(hexPath);
     HexImage hex(flashLimit);
     std::string carry;
@@ -298,7 +306,23 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
     // runs from two folders never share one image.
     std::string writeError;
     bool refused = SystemFolder(FolderOf(beside));
-    if (!refused && WriteImage(hex, length, beside, &writeError, &refused)) {
+    if (!writeImage && !refused) {
+        // The dry run's look at the place: a new file beside the HEX file, renamed
+        // over whatever has the name, which a folder does not allow.
+        std::error_code ec;
+        if (std::filesystem::is_directory(platform::PathFromUtf8(beside), ec)) {
+            *reason = beside + " cannot be written: a folder stands at its name";
+            return -9;
+        }
+        std::string why;
+        if (platform::FolderTakesNewFiles(FolderOf(beside), &why)) {
+            *imagePath = beside;
+            return endPosition;
+        }
+        refused = true;
+        writeError = why;
+    }
+    if (writeImage && !refused && WriteImage(hex, length, beside, &writeError, &refused)) {
         *imagePath = beside;
         return endPosition;
     }
@@ -310,6 +334,11 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
     const std::string folder = cache.empty() ? std::string() : cache + "/" + PathKey(hexPath);
     const std::string inCache = folder + "/" + BaseName(beside);
     std::string cacheError = "no cache folder (neither XDG_CACHE_HOME nor HOME is set)";
+    if (!folder.empty() && !writeImage) {
+        // Made when the update needs it; here only where it would lie.
+        *imagePath = inCache;
+        return endPosition;
+    }
     if (!folder.empty()) {
         if (!platform::EnsurePrivateFolder(folder)) cacheError = folder + " cannot be made or is not private";
         else if (WriteImage(hex, length, inCache, &cacheError, nullptr)) {
@@ -324,7 +353,10 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
 
 }  // namespace
 
-int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason, std::string* imagePath) {
+namespace {
+
+int Convert(const std::string& hexPath, std::size_t flashLimit, std::string* reason, std::string* imagePath,
+            bool writeImage) {
     std::string ignored, ignoredPath;
     if (!reason) reason = &ignored;
     if (!imagePath) imagePath = &ignoredPath;
@@ -339,13 +371,23 @@ int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::str
         result = kHexFileTooLarge;
     } else {
         try {
-            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason, imagePath);
+            result = ConvertOpen(in, hexPath, std::min(flashLimit, kImageSpace), reason, imagePath, writeImage);
         } catch (const std::bad_alloc&) {
             *reason = name + ": out of memory";
             result = -9;
         }
     }
     return result;
+}
+
+}  // namespace
+
+int ConvertIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason, std::string* imagePath) {
+    return Convert(hexPath, flashLimit, reason, imagePath, true);
+}
+
+int CheckIntelHex(const std::string& hexPath, std::size_t flashLimit, std::string* reason, std::string* imagePath) {
+    return Convert(hexPath, flashLimit, reason, imagePath, false);
 }
 
 }  // namespace nimbra::flash

@@ -55,7 +55,8 @@ extern "C" {
 // goes to the user's own folder: on Windows %LOCALAPPDATA%\nimbra-update, on Linux
 // $XDG_STATE_HOME/nimbra-update or else ~/.local/state/nimbra-update (created
 // private). A link at the log's name is replaced, never written through.
-// KorvatSarnUpdate_GetLogPath tells where the log went.
+// KorvatSarnUpdate_GetLogPath tells where the log went, KorvatSarnUpdate_GetLogProblem
+// why it went nowhere.
 //
 // Everything about the firmware file is settled before the port is opened: a file
 // that is not a regular file, an Intel HEX file that does not convert, and data
@@ -75,10 +76,10 @@ extern "C" {
 //        image, -4..-7 an address or start record of the wrong length, -8 unknown
 //        record type, -9 image file writable neither beside the HEX file nor in
 //        the cache, -10 malformed record (a character that is not a hex digit, a
-//        line too short for a record, a byte count beyond the line), -11 no data
-//        byte at all, -12 no end-of-file record (the file may be cut short), -13
-//        data beyond the flash (flashSizeKB / 2 blocks of 2 KiB), -14 a line longer
-//        than 521 characters, -15 a file larger than 64 MiB.
+//        line too short for a record, a byte count that disagrees with the data the
+//        record holds), -11 no data byte at all, -12 no end-of-file record (the file
+//        may be cut short), -13 data beyond the flash (flashSizeKB / 2 blocks of
+//        2 KiB), -14 a line longer than 521 characters, -15 a file larger than 64 MiB.
 //        The image ends behind the highest address written, whatever the order of
 //        the records.
 //    -4  the COM port is held by another program (at 9600 or at 115200 baud)
@@ -130,8 +131,14 @@ void KORVATSARNUPDATE_API KorvatSarnUpdate_GetStatus(int* step, int* percent);
 // or -1 when the thread never ran an update.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLastReason(char* buffer, int size);
 
-// Asks the calling thread's running update to stop at the next 2 KiB block of
-// programming or verify (result -15 or -16). Each run clears the request at its
+// Asks the calling thread's running update to stop. Before the erase the run stops
+// at the next step, the flash untouched: at a synchronisation attempt -11 (also for
+// a stop during boot-mode entry), before the baud-rate change -12, before the
+// signature -13, before the erase -14; boot mode is left, the port closed and the
+// run log ends in "(Cancel)\r\n"; the status's step is left below 6 (the erase
+// command never went out; a stop just before the erase leaves step 5). From the
+// erase on it stops at the next 2 KiB block of programming or verify (-15 or -16),
+// the flash then erased or partly written. Each run clears the request at its
 // start; a thread without status is left alone.
 void KORVATSARNUPDATE_API KorvatSarnUpdate_Cancel(void);
 
@@ -160,6 +167,14 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate_Reset(int port, int mask, int level);
 // NUL), or -1 when the thread never ran an update (no status). A null buffer or
 // size <= 0 only measures.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLogPath(char* buffer, int size);
+
+// Copies into buffer (NUL-terminated, cut to size bytes) why the calling thread's
+// last run wrote no run log although one was due: one line naming the program's
+// folder and the state folder and why neither took it. Empty when the log was
+// written, and after a run that writes none (results -1, -2, a failure of the first
+// port open). Returns the text's full length (without NUL), or -1 when the thread
+// never ran an update. A null buffer or size <= 0 only measures.
+int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLogProblem(char* buffer, int size);
 
 // Registers the calling thread's message pump: `callback(context)` is called before
 // every serial write and at every synchronisation attempt of an update on this

@@ -24,9 +24,10 @@ bool SystemFolder(const std::string& folder);
 // cannot be written or is a system folder, into `stateFolder` (created private; used only when it is this
 // user's own folder closed to others). The file is written beside its name and
 // renamed over it, so a symlink at the name is replaced, never followed. Returns
-// the path written, empty when neither place took it.
+// the path written, empty when neither place took it; `problem` (when given) then
+// names both places and why each refused, else it is emptied.
 std::string WriteRunLog(const std::string& text, int port, const std::string& programFolder,
-                        const std::string& stateFolder);
+                        const std::string& stateFolder, std::string* problem = nullptr);
 
 // The run's log into the program's folder or the state folder; remembers the path
 // for the calling thread (RunLogPath).
@@ -34,5 +35,8 @@ void WriteFlightMsg(const std::string& log, int port);
 // Each run starts without a log path; a run that writes no log leaves it empty.
 void ClearRunLogPath();
 const std::string& RunLogPath();
+// Where the calling thread's last run log could not go, when no place took it
+// (WriteRunLog's problem); empty when it was written or the run wrote none.
+const std::string& RunLogProblem();
 
 }  // namespace nimbra::flash

@@ -21,6 +21,8 @@ UpdateStatus* ThreadStatus(bool create) {
     return t_status.get();
 }
 
+bool CancelRequested() { return t_status && t_status->cancel == 1; }
+
 void SetPercent(int value) {
     if (t_status) t_status->percent = value;
     if (t_observer) t_observer(t_observerContext, value);

@@ -149,8 +149,12 @@ std::string EnterText(int r) {
     return "a bridge line write failed while entering boot mode (step 1)";
 }
 
+const char* kUntouched = ": the flash is untouched";
+
 std::string SynchroText(int r, int step) {
     const char* speed = step == 2 ? "9600" : "115200";
+    if (r == kSynchroStopped)
+        return Format("stopped on request at the synchronisation of step %d (%s baud)", step, speed) + kUntouched;
     if (r == -5) return Format("the boot loader did not answer the synchronisation at step %d (%s baud)", step, speed);
     return Format("the synchronisation could not be sent at step %d (%s baud)", step, speed);
 }
@@ -264,6 +268,16 @@ int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, co
                                productString + "\", \"" + serialNumber + "\"");
     }
 
+    // A stop asked for before the erase command ends the run there, the flash
+    // untouched. The pump runs first, so that a request made while the last step
+    // waited on the line is seen now, not after the next command has gone out. (The
+    // pump runs from the first synchronisation on: a stop during boot-mode entry is
+    // seen there.)
+    const auto stopAsked = [] {
+        platform::DispatchThreadMessages();
+        return CancelRequested();
+    };
+
     run.Step(1, -10);
     target.BootModeMayBeSet();
     if ((r = Programming_Mode(target.Port(), true)) != 0) {
@@ -289,7 +303,11 @@ int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, co
     if ((r = Reset_Synchro(target.Port(), true)) != 0) return abandon(-11, ResetSynchroText(r), SynchroText(r, 2));
     run.Append(ResetSynchroText(0));
 
+    // Each step is set before its stop check: the pump then shows the step it stops at.
     run.Step(3, -12);
+    if (stopAsked())
+        return abandon(-12, "Change_BaudRate(Cancel)\r\n",
+                       std::string("stopped on request before the baud-rate change (step 3)") + kUntouched);
     if ((r = Change_BaudRate(target.Port())) != 0)
         return abandon(-12, ChangeBaudRateText(r), "the baud-rate change command could not be sent (step 3)");
     run.Append(ChangeBaudRateText(0));
@@ -315,11 +333,21 @@ int RunSteps(Run& run, const char* firmwarePath, std::size_t callerPathBytes, co
     run.Append(ResetSynchroText(0));
 
     run.Step(5, -13);
+    if (stopAsked())
+        return abandon(-13, "Silicon_Signature(Cancel)\r\n",
+                       std::string("stopped on request before the silicon-signature step (step 5)") + kUntouched);
     if ((r = Silicon_Signature(target.Port())) != 0)
         return abandon(-13, SiliconSignatureText(r), CommandText(r, "silicon-signature", 5));
     run.Append(SiliconSignatureText(0));
 
+    // The last moment a stop leaves the old firmware in place. The step goes back
+    // below 6 then: callers read 6 and above as "the erase command went out".
     run.Step(6, -14);
+    if (stopAsked()) {
+        run.Step(5, -14);
+        return abandon(-14, "Erace_Flash(Cancel)\r\n",
+                       std::string("stopped on request before the erase (step 6)") + kUntouched);
+    }
     if ((r = Erace_Flash(target.Port())) != 0) return abandon(-14, EraceFlashText(r), CommandText(r, "erase", 6));
     run.Append(EraceFlashText(0));
 

@@ -28,6 +28,12 @@ std::string ComDevicePath(int com);
 // (Windows), "COM3 (/dev/ttyUSB2)" where the device has another (POSIX).
 std::string PortLabel(int com);
 
+// The USB path of the bridge behind COM port `com`: the name its USB device has on
+// the bus's tree of hubs and ports ("1-1.2"), which stays with the physical socket
+// while device names are handed out anew. Empty on the virtual bus, on Windows, and
+// when it cannot be found.
+std::string UsbPathOfCom(int com);
+
 // The COM numbers (ascending, 1..255) of every USB bridge with this vendor and
 // product id, whether or not they can be opened now: the bus entries whose identity
 // file matches, or the OS's own list (sysfs / registry). Windows always walks the

@@ -149,6 +149,14 @@ std::string ComDevicePath(int com) {
 
 std::string PortLabel(int com) { return "COM" + std::to_string(com) + " (" + ComDevicePath(com) + ")"; }
 
+std::string UsbPathOfCom(int com) {
+    if (!VirtualBusFolder().empty() || com < 1 || com > 255) return {};
+    std::error_code ec;
+    const fs::path device = fs::canonical("/sys/class/tty/ttyUSB" + std::to_string(com - 1) + "/device", ec);
+    if (ec) return {};
+    return UsbDeviceAbove(device).filename().string();
+}
+
 std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product) {
     std::vector<int> ports;
     const std::string dir = VirtualBusFolder();

@@ -65,6 +65,9 @@ std::string ComDevicePath(int com) {
 
 std::string PortLabel(int com) { return "COM" + std::to_string(com); }
 
+// Windows names a port, not the socket it hangs on.
+std::string UsbPathOfCom(int /*com*/) { return {}; }
+
 std::vector<int> UsbComPorts(std::uint16_t vendor, std::uint16_t product) {
     std::vector<int> ports;
     wchar_t key[256];

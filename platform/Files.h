@@ -88,7 +88,18 @@ private:
 
 // `path` is a folder of this user closed to everyone else, made (with its missing
 // parents, closed to others as well) when it is not there. An existing folder that
-// is a link, another user's or open to others is refused.
-bool EnsurePrivateFolder(const std::string& path);
+// is a link, another user's or open to others is refused; `why` (when given) then
+// says so in English ("<path>: belongs to another user").
+bool EnsurePrivateFolder(const std::string& path, std::string* why = nullptr);
+
+// Removes the file at `path` (a link itself, never what it leads to). A file that is
+// not there counts as removed. False with `why` ("<path>: <reason>").
+bool RemoveFile(const std::string& path, std::string* why);
+
+// Whether a new file could be made in `folder` now, asked without making one (a dry
+// run writes nothing): false with `why` when the folder is missing, not a folder,
+// or not writable for this user (a read-only medium included). Best effort: rights
+// that only an attempt shows (Windows ACLs) are not seen.
+bool FolderTakesNewFiles(const std::string& folder, std::string* why);
 
 }  // namespace nimbra::platform

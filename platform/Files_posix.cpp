@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,19 +154,46 @@ void ReplacingFile::Discard() {
     temp_.clear();
 }
 
-bool EnsurePrivateFolder(const std::string& path) {
+bool EnsurePrivateFolder(const std::string& path, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = path + ": " + reason;
+        return false;
+    };
+    if (path.empty() || path[0] != '/') return refuse("not an absolute path");
     // Parents as needed (private, as XDG asks); they may be the user's own existing
     // folders with any mode.
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         struct stat st {};
         if (::stat(part.c_str(), &st) == 0) continue;
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return refuse(part + ": " + std::strerror(errno));
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (::lstat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse(S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder");
+    if (st.st_uid != ::geteuid()) return refuse("belongs to another user");
+    if ((st.st_mode & 077) != 0) return refuse("others may use it");
+    return true;
+}
+
+bool RemoveFile(const std::string& path, std::string* why) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (why) *why = path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool FolderTakesNewFiles(const std::string& folder, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = folder + ": " + reason;
+        return false;
+    };
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+    // The effective ids, as a create would use; a read-only mount says EROFS here.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refuse(std::strerror(errno));
+    return true;
 }
 
 }  // namespace nimbra::platform

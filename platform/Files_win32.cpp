@@ -167,7 +167,12 @@ void ReplacingFile::Discard() {
     temp_.clear();
 }
 
-bool EnsurePrivateFolder(const std::string& path) {
+bool EnsurePrivateFolder(const std::string& path, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = path + ": " + reason;
+        return false;
+    };
+    if (path.empty()) return refuse("no folder named");
     // Missing parents first. Under the user's profile (where the callers put it) a
     // new folder inherits the profile's ACL, which keeps other users out.
     const std::wstring wide = Wide(path);
@@ -175,12 +180,37 @@ bool EnsurePrivateFolder(const std::string& path) {
          sep = wide.find_first_of(L"\\/", sep + 1)) {
         const std::wstring part = wide.substr(0, sep);
         if (GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return refuse(win32::ErrorText(GetLastError()));
     }
-    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return refuse(win32::ErrorText(GetLastError()));
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(win32::ErrorText(GetLastError()));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse("not a folder");
+    // A junction or link could lead anywhere, another user's folder included.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse("a link, not a folder");
+    return true;
+}
+
+bool RemoveFile(const std::string& path, std::string* why) {
+    if (DeleteFileW(Wide(path).c_str())) return true;
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
+    if (why) *why = path + ": " + win32::ErrorText(e);
+    return false;
+}
+
+bool FolderTakesNewFiles(const std::string& folder, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = folder + ": " + reason;
+        return false;
+    };
+    const DWORD attributes = GetFileAttributesW(Wide(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(win32::ErrorText(GetLastError()));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse("not a folder");
+    // The folder's ACL is not examined: only an attempt would tell.
+    return true;
 }
 
 }  // namespace nimbra::platform

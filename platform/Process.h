@@ -28,13 +28,20 @@ public:
     // into it. Held: `text` receives the holder's text (empty when the holder has not
     // written it yet). Unavailable: `text` says why ("<path>: <reason>").
     Result Acquire(const std::string& path, const std::string& owner, std::string& text);
-    // Empties the file (it is not removed: that races with a run that has just
-    // opened it) and lets go.
+    // Lets go. POSIX removes the file first, while it is still locked: whoever opened
+    // it meanwhile finds, once it has the lock, that the name no longer leads to its
+    // file, and starts again (Acquire checks that). Windows empties it and keeps it.
     void Release();
     bool Taken() const { return native_ != -1; }
 
+    // Whether a process holds the lock at `path` now; true with `text` the holder's
+    // text. POSIX reads the kernel's lock table and does not touch the lock; Windows
+    // tries the lock and lets go at once.
+    static bool Held(const std::string& path, std::string& text);
+
 private:
     std::intptr_t native_ = -1;
+    std::string path_;
 };
 
 // The processes that hold the device `path` open or locked ("1234 (minicom)"), best

@@ -41,37 +41,85 @@ long ProcessId() { return static_cast<long>(getpid()); }
 
 FileLock::Result FileLock::Acquire(const std::string& path, const std::string& owner, std::string& text) {
     Release();
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        text = path + ": " + std::strerror(errno);
-        return Result::Unavailable;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        char buffer[256] = {};
-        const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
-        close(fd);
-        if (err != EWOULDBLOCK) {
-            text = path + ": " + std::strerror(err);
+    // A holder removes the file as it lets go; a lock won on a file that is no longer
+    // at the name guards nothing, so the open starts again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            text = path + ": " + std::strerror(errno);
             return Result::Unavailable;
         }
-        text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-        return Result::Held;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            char buffer[256] = {};
+            ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+            // A holder that has just won the lock writes its name a moment later.
+            for (int wait = 0; n <= 0 && err == EWOULDBLOCK && wait < 20; ++wait) {
+                usleep(5000);
+                n = pread(fd, buffer, sizeof buffer - 1, 0);
+            }
+            close(fd);
+            if (err != EWOULDBLOCK) {
+                text = path + ": " + std::strerror(err);
+                return Result::Unavailable;
+            }
+            text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+            return Result::Held;
+        }
+        struct stat mine {}, named {};
+        if (fstat(fd, &mine) != 0 || lstat(path.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+            mine.st_dev != named.st_dev) {
+            close(fd);
+            continue;
+        }
+        if (ftruncate(fd, 0) != 0 ||
+            pwrite(fd, owner.data(), owner.size(), 0) != static_cast<ssize_t>(owner.size())) {
+            // The lock holds all the same; only the name is missing for whoever meets it.
+        }
+        native_ = fd;
+        path_ = path;
+        return Result::Taken;
     }
-    if (ftruncate(fd, 0) != 0 ||
-        pwrite(fd, owner.data(), owner.size(), 0) != static_cast<ssize_t>(owner.size())) {
-        // The lock holds all the same; only the name is missing for whoever meets it.
-    }
-    native_ = fd;
-    return Result::Taken;
+    text = path + ": replaced again and again while it was being locked";
+    return Result::Unavailable;
 }
 
 void FileLock::Release() {
     if (native_ == -1) return;
-    if (ftruncate(static_cast<int>(native_), 0) != 0) {
-    }
+    unlink(path_.c_str());
     close(static_cast<int>(native_));
     native_ = -1;
+    path_.clear();
+}
+
+bool FileLock::Held(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool held = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // The kernel's table of locks: "N: FLOCK ADVISORY WRITE pid maj:min:inode start end".
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        const std::string self = std::to_string(getpid());
+        while (!held && std::getline(locks, line)) {
+            std::istringstream ls(line);
+            std::string id, type, mode, rw, pid, where;
+            if (!(ls >> id >> type) || type == "->") continue;  // waiters hold nothing
+            if (type != "FLOCK" || !(ls >> mode >> rw >> pid >> where) || pid == self) continue;
+            unsigned maj = 0, min = 0;
+            unsigned long ino = 0;
+            if (std::sscanf(where.c_str(), "%x:%x:%lu", &maj, &min, &ino) != 3) continue;
+            held = ino == st.st_ino && makedev(maj, min) == st.st_dev;
+        }
+    }
+    if (held) {
+        char buffer[256] = {};
+        const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+        text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    close(fd);
+    return held;
 }
 
 std::vector<std::string> ProcessesHolding(const std::string& path) {

@@ -98,6 +98,23 @@ void FileLock::Release() {
     native_ = -1;
 }
 
+bool FileLock::Held(const std::string& path, std::string& text) {
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED at = LockPlace();
+    bool held = false;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        UnlockFileEx(h, 0, 1, 0, &at);
+    } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+        held = true;
+        text = ReadText(h);
+    }
+    CloseHandle(h);
+    return held;
+}
+
 // Windows does not tell which process holds a COM port (the driver knows only
 // that it is open); the caller then names no holder.
 std::vector<std::string> ProcessesHolding(const std::string& /*path*/) { return {}; }

@@ -133,6 +133,9 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/
 others+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
+# The windows go on that screen, whatever platform the caller chose for its own
+# tests (the test run exports the offscreen one).
+export QT_QPA_PLATFORM=xcb
 as_user mkdir mine
 for f in UpDateMng.txt Nimbra.hex Nimbra_809.imf Nimbra_810.imf Nimbra.img; do as_user cp "data/$f" mine/; done
 # The log viewer beside the firmware switches logging on: what the window shows

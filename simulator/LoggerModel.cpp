@@ -99,7 +99,8 @@ void LoggerModel::LatchVersions() {
 
 void LoggerModel::StartFirmware() {
     std::string why;
-    if (!FirmwareStarts(CheckFirmwareImage(flash_, &why))) {
+    const ImageState image = CheckFirmwareImage(flash_, &why);
+    if (!FirmwareStarts(image, cfg_.checkImage)) {
         // What a logger with a broken image does: nothing runs, so nothing reports.
         mode_ = Mode::NoFirmware;
         reportedFw_.clear();
@@ -107,6 +108,7 @@ void LoggerModel::StartFirmware() {
         notes_.Note("normal firmware does not start: " + why + "; the command link stays silent");
         return;
     }
+    if (!FirmwareStarts(image)) why += "; started all the same: this firmware does not check its image";
     mode_ = Mode::NormalFirmware;
     boots_++;
     LatchVersions();

@@ -42,6 +42,9 @@ bool SealFirmwareImage(std::vector<std::uint8_t>& image);
 // What the logger finds in `flash` when it starts; `why` (optional) says it in words.
 ImageState CheckFirmwareImage(const std::vector<std::uint8_t>& flash, std::string* why = nullptr);
 inline bool FirmwareStarts(ImageState s) { return s == ImageState::Complete || s == ImageState::Unsealed; }
+// The same for a firmware that checks nothing (LoggerConfig::checkImage false): all it
+// needs is a block 0 that is not blank.
+inline bool FirmwareStarts(ImageState s, bool checkImage) { return checkImage ? FirmwareStarts(s) : s != ImageState::Blank; }
 // A sealed synthetic main firmware of `bytes` bytes that carries the version tag of
 // `version` (no tag when it is empty): the simulator's own initial flash.
 std::vector<std::uint8_t> MakeFirmwareImage(const std::string& version, std::size_t bytes = 8 * 1024);
@@ -66,6 +69,11 @@ struct LoggerConfig {
     std::string ac = "1";           // AC item value
     std::vector<std::uint8_t> flash;   // initial flash (empty: MakeFirmwareImage(firmVer))
     std::vector<std::string> faults;   // fault texts, see AddFault
+    // false: the firmware does not check its own image at start-up, as a real one
+    // without an integrity check may not. Then any flash whose block 0 is written
+    // starts, also one whose write was cut off after the first blocks, and reports
+    // the version tag it finds there.
+    bool checkImage = true;
 };
 
 struct SimConfig {

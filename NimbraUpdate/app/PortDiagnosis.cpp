@@ -1,11 +1,13 @@
 #include "PortDiagnosis.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "AppHelpers.h"
 #include "Devices.h"
 #include "Process.h"
+#include "UpdateLock.h"
 
 namespace nimbra {
 
@@ -28,6 +30,42 @@ bool UdevRuleInstalled() {
 std::vector<int> CandidatePorts(std::uint16_t productId) { return platform::UsbComPorts(kVendorId, productId); }
 
 std::vector<std::string> ProcessesHolding(const std::string& path) { return platform::ProcessesHolding(path); }
+
+int PortHeldByUpdate(std::uint16_t productId, std::string& holder) {
+    int result = -1;
+    std::vector<RunningUpdate> running;
+    bool runningRead = false;
+    for (int com : CandidatePorts(productId)) {
+        const std::string path = platform::ComDevicePath(com);
+        const platform::PortProbe probe = platform::ProbePort(path);
+        if (probe.kind == platform::PortProbe::Free) {
+            result = 0;
+            continue;
+        }
+        if (probe.kind != platform::PortProbe::HeldElsewhere) continue;
+        result = 0;
+        if (!runningRead) {
+            running = RunningUpdates();
+            runningRead = true;
+        }
+        if (running.empty()) continue;
+        const std::vector<std::string> holders = ProcessesHolding(path);
+        if (holders.empty()) {
+            holder = running.front().holder;
+            return 1;
+        }
+        for (const std::string& h : holders) {
+            const long pid = std::strtol(h.c_str(), nullptr, 10);
+            for (const RunningUpdate& r : running) {
+                if (r.pid != 0 && r.pid == pid) {
+                    holder = r.holder;
+                    return 1;
+                }
+            }
+        }
+    }
+    return result;
+}
 
 std::vector<PortProblem> DiagnosePorts(std::uint16_t productId) {
     std::vector<PortProblem> problems;

@@ -35,6 +35,14 @@ std::vector<PortProblem> DiagnosePorts(std::uint16_t productId);
 // %s the holders, the group or the OS's error.
 std::string PortProblemText(const PortProblem& p);
 
+// Whether the logger's port is held by another update run (one that holds an update
+// lock, UpdateLock.h): 1 with `holder` naming it ("nimbra-update (pid 1234)"); 0 a
+// port of the logger is held by something else or is free now (it may have been
+// held a moment ago); -1 no port of the logger, or none that an update could hold
+// (no permission, another error). Where the OS names no holder of a port (Windows),
+// a port held while an update lock is held counts as held by that update.
+int PortHeldByUpdate(std::uint16_t productId, std::string& holder);
+
 // The processes that hold `path` open or locked ("1234 (minicom)"), best effort.
 std::vector<std::string> ProcessesHolding(const std::string& path);
 

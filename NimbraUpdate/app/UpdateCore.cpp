@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <iterator>
+
 #include "AppHelpers.h"
 #include "ProgramFolder.h"
+#include "UnfinishedWrites.h"
 
 namespace nimbra {
 
@@ -14,6 +17,16 @@ namespace {
 constexpr int kMainFirmwareBit = 1;
 constexpr int kNetFirmwareBit = 2;
 constexpr int kWebContentBit = 4;
+static_assert(kMainFirmwareBit == kPartMain && kNetFirmwareBit == kPartNetFirm && kWebContentBit == kPartWeb,
+              "the record of unfinished writes names the parts by their UpdateType bits");
+
+// How often, and how far apart, a port of the logger that cannot be used is asked
+// about again: another run's checks hold it for a moment as they try it.
+constexpr int kBusyPortTries = 10;
+constexpr int kBusyPortPauseMs = 100;
+
+// The step the library's run has reached once it sends the erase command.
+constexpr int kEraseStep = 6;
 
 struct SequenceGuard {
     bool& flag;
@@ -77,6 +90,49 @@ void UpdateCore::StopBeforeStage() {
     g_mainDialog->m_updating = false;
     view_.EnableUpdateButton(true);
     Finish(Outcome::Stopped);
+}
+
+void UpdateCore::RefuseBusy(const std::string& holder) {
+    outcomeText_ = holder;
+    Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
+    WriteLog("[Lock] Update Running: " + holder);
+    Finish(Outcome::Busy);
+}
+
+void UpdateCore::MarkWrites(int parts) {
+    if (!svc_.markWrites || parts == 0) return;
+    std::string why;
+    // The write goes on: refusing it would leave the logger as old as it is, while
+    // an unrecorded interruption is still seen by the versions it reports.
+    if (!svc_.markWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Kept: " + why);
+}
+
+void UpdateCore::ClearWrites(int parts) {
+    if (!svc_.clearWrites || parts == 0) return;
+    std::string why;
+    if (!svc_.clearWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Cleared: " + why);
+}
+
+// A part whose write was cut off may start and report the new version all the
+// same: the record, not the version, decides that it is rewritten.
+void UpdateCore::ApplyUnfinishedWrites() {
+    DialogData& dlg = *g_mainDialog;
+    const int type = dlg.m_updateType;
+    // A failed query rewrites everything anyway; a missing module version ends the run.
+    if (type < 0 || pendingAtStart_ == 0) return;
+    const int added = pendingAtStart_ & ~type;
+    if (added == 0) return;
+    dlg.m_updateType = type | pendingAtStart_;
+    std::string text;
+    if (added & kPartMain) {
+        WriteLog("[Record] Main Firm Write Not Ended");
+        text = LoadMessage(3100);
+    }
+    if (added & (kPartNetFirm | kPartWeb)) {
+        WriteLog("[Record] iChip Write Not Ended");
+        text += (text.empty() ? "" : "\n") + LoadMessage(3101);
+    }
+    Show(text, BoxStyle::OkInformation);
 }
 
 // The flash library's message pump, registered for the duration of its call. A
@@ -154,6 +210,9 @@ void UpdateCore::BeginRun() {
     outcomeCode_ = 0;
     outcomeText_.clear();
     cancelSent_ = false;
+    mainUntouched_ = false;
+    pendingAtStart_ = 0;
+    netParts_ = 0;
     whole_ = -1;
     netStepSeen_ = -1;
     stage_.store(Stage::Checks, std::memory_order_relaxed);
@@ -181,7 +240,22 @@ bool UpdateCore::PathRefused() {
 
 int UpdateCore::FindLoggerPort() {
     std::uint16_t table[256] = {};
-    const int ports = svc_.comTablePid(kLoggerProductId, table);
+    int ports = svc_.comTablePid(kLoggerProductId, table);
+    // A port of the logger that cannot be used may be another update's: its checks
+    // hold the port for a moment as they try it, its write throughout. Asked about
+    // again before the run says that the port is refused or no logger is there.
+    for (int attempt = 0; ports <= 0 && svc_.portHeldByUpdate; ++attempt) {
+        std::string holder;
+        const int held = svc_.portHeldByUpdate(kLoggerProductId, holder);
+        if (held == 1) {
+            RefuseBusy(holder);
+            return 0;
+        }
+        if (held < 0 || attempt == kBusyPortTries) break;
+        svc_.sleepMs(kBusyPortPauseMs);
+        std::fill(std::begin(table), std::end(table), std::uint16_t{0});
+        ports = svc_.comTablePid(kLoggerProductId, table);
+    }
     if (ports <= 0 && svc_.diagnosePorts) {
         // A bridge that is there but refused is a logger that is connected: say why
         // its port cannot be used, once, rather than that none is connected.
@@ -220,23 +294,33 @@ int UpdateCore::FindLoggerPort() {
     }
     int port = 1;
     while (port < 255 && table[port] == 0) ++port;
+    return port;
+}
 
-    // From here on the run may touch the logger: no second run may do so until
-    // this one has ended, pauses and the network-module stage included.
+// From here on the run may touch the logger: no second run may do so until this
+// one has ended, pauses and the network-module stage included. The lock is the
+// logger's (its serial number), not its port's. False when the run ended here.
+bool UpdateCore::TakeLock(int port, std::uint32_t serial) {
     if (svc_.lockUpdate) {
         std::string holder;
-        const int locked = svc_.lockUpdate(port, holder);
+        const int locked = svc_.lockUpdate(port, serial, holder);
         if (locked == -1) {
-            outcomeText_ = holder;
-            Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
-            WriteLog("[Lock] Update Running: " + holder);
-            Finish(Outcome::Busy);
-            return 0;
+            RefuseBusy(holder);
+            return false;
         }
-        locked_ = locked == 0;
-        if (locked != 0) WriteLog("[Lock] No Update Lock");
+        if (locked != 0) {
+            // Two runs unlocked could both erase the logger: none is better.
+            outcomeText_ = holder;
+            Show(LoadMessage(3102) + "\n" + holder, BoxStyle::Ok);
+            WriteLog("[Lock] No Update Lock: " + holder);
+            Finish(Outcome::NoLock);
+            return false;
+        }
+        locked_ = true;
     }
-    return port;
+    // Read under the lock: no other run changes it now.
+    pendingAtStart_ = svc_.pendingWrites ? svc_.pendingWrites(serial) & (kPartMain | kPartNetFirm | kPartWeb) : 0;
+    return true;
 }
 
 void UpdateCore::OnBnClickedUpdate() {
@@ -286,6 +370,7 @@ void UpdateCore::OnBnClickedUpdate() {
         WriteLog(LoadMessage(1007));
     }
     g_deviceSerial = serials[0];
+    if (!TakeLock(loggerPort, serials[0])) return;
 
     const int power = svc_.getNimbraStatus();
     if (power == -1) {
@@ -317,6 +402,7 @@ void UpdateCore::OnBnClickedUpdate() {
         return;
     }
 
+    ApplyUnfinishedWrites();
     const int type = dlg.m_updateType;
     if (type == 0) {
         WriteLog(LoadMessage(1008));
@@ -338,6 +424,21 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     WriteLog(FormatMessage("UpdateType = %d", {type}));
+    // When the main firmware goes first, the module's images are read now, not after
+    // it has been erased and rewritten: a run that cannot end must not begin. (A
+    // module-only run has its worker check them before it asks anything of the logger.)
+    const bool mainFirst = type < 0 || (type & kPartMain);
+    if (svc_.checkNetImages && mainFirst && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
+        std::string failure;
+        if (svc_.checkNetImages(type, dlg.m_netImageNo, failure) != 0) {
+            outcomeText_ = failure;
+            WriteLog(failure);
+            view_.SetStatusText(failure);
+            Show(failure, BoxStyle::Ok);
+            Finish(Outcome::FileRefused);
+            return;
+        }
+    }
     if (type < 0) {
         WriteLog("Main Firm Update(Recovoer)");
         StartMainFirmUpdate();
@@ -361,6 +462,13 @@ void UpdateCore::OnMainFirmwareOnly() {
     if (PathRefused()) return;
     const int loggerPort = FindLoggerPort();
     if (loggerPort == 0) return;
+    // The serial number names the lock where the command link gives one (the
+    // virtual bus); a real logger here has none, and its bridge names it instead.
+    std::uint32_t serials[256] = {};
+    if (svc_.getSerial && (!svc_.commandLinkReaches || svc_.commandLinkReaches()))
+        svc_.getSerial(serials, 256, kLoggerProductId, 1);
+    g_deviceSerial = serials[0];
+    if (!TakeLock(loggerPort, serials[0])) return;
     g_comPort = static_cast<std::uint16_t>(loggerPort);
     g_mainHexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
     // UpdateType 1: the completion after the write is that of a main-firmware-only
@@ -386,11 +494,14 @@ void UpdateCore::StartMainFirmUpdate() {
     // ANSI code page on Windows). One that does not fit the library's buffer fails
     // the run instead of being cut to a name that may well exist and be the wrong
     // file; the bytes counted are those the library gets.
+    mainUntouched_ = false;
+    pathRefused_ = false;
     std::string path = g_mainHexPath;
     if (svc_.toLibraryText) {
         std::string narrow, unmappable;
         if (!svc_.toLibraryText(g_mainHexPath, narrow, unmappable)) {
             WriteLog("[Main] Path Not In Code Page: " + std::string(g_mainHexPath));
+            mainUntouched_ = pathRefused_ = true;
             g_mainResult = -1;
             return;
         }
@@ -398,16 +509,30 @@ void UpdateCore::StartMainFirmUpdate() {
     }
     if (path.size() > kMaxFirmPathBytes) {
         WriteLog("[Main] Path Too Long");
+        mainUntouched_ = pathRefused_ = true;
         g_mainResult = -1;
         return;
     }
     char buffer[kMaxFirmPathBytes + 1] = {};
     std::memcpy(buffer, path.data(), path.size());
 
+    // Before the erase: should the write not end, the next run knows.
+    MarkWrites(kPartMain);
     svc_.setMessagePump(&UpdateCore::PumpDuringFlash, this);
     const int result =
         svc_.flashUpdate(buffer, g_comPort, "Korvat USB-UART Controller", "0001", 512, 1);
     svc_.setMessagePump(nullptr, nullptr);
+    if (result == 0 || result == -17) {
+        // Written and verified (-17: only leaving boot mode failed afterwards).
+        ClearWrites(kPartMain);
+    } else {
+        int step = 0, percent = 0;
+        svc_.getStatus(&step, &percent);
+        mainUntouched_ = step < kEraseStep;
+        // Ended before the erase: the old firmware stands, unless an earlier run
+        // had already left it unfinished.
+        if (mainUntouched_ && !(pendingAtStart_ & kPartMain)) ClearWrites(kPartMain);
+    }
     g_mainResult = result;
 }
 
@@ -419,6 +544,9 @@ void UpdateCore::StartIChipFirmUpdate() {
     dlg.m_progressDone = 0;
     g_netStep = 0;
     WriteLog(FormatMessage("iChip Firm Update Start(%d)", {dlg.m_netImageNo}));
+    const int type = dlg.m_updateType;
+    netParts_ = type < 0 ? (kPartNetFirm | kPartWeb) : (type & (kPartNetFirm | kPartWeb));
+    MarkWrites(netParts_);
     svc_.startNetWorker(dlg.m_netImageNo);
     view_.StartTimer(IDT_NET_UPDATE, 1000);
 }
@@ -461,17 +589,25 @@ void UpdateCore::OnMainTimer() {
 
     view_.KillTimer(IDT_MAIN_UPDATE);
     dlg.m_updating = false;
-    svc_.sleepMs(3000);
-    svc_.resetLogger(g_comPort, 1, 0);
+    // A library run that ended before it touched the logger (the file refused, the
+    // port not opened, another bridge: its step still 0) leaves a logger that may be
+    // measuring: restarting it would cut that short for nothing.
+    if (result < 0 && (step == 0 || pathRefused_)) {
+        WriteLog("[Main] Logger Not Touched");
+    } else {
+        svc_.sleepMs(3000);
+        svc_.resetLogger(g_comPort, 1, 0);
+    }
 
     if (result < 0) {
         const std::string failed = FormatMessage(LoadMessage(1003), {result});
         view_.SetStatusText(failed);
         WriteLog(failed);
         view_.EnableUpdateButton(true);
-        // A write cut short on request ends as stopped; other failures as failed.
-        const bool cut = StopRequested() && (result == -15 || result == -16);
-        Finish(cut ? Outcome::Stopped : Outcome::MainFailed, result);
+        // A run stopped on request (before the erase at a step, after it at a block)
+        // ends as stopped; other failures as failed.
+        const bool stopped = StopRequested() && result <= -10 && result >= -16;
+        Finish(stopped ? Outcome::Stopped : Outcome::MainFailed, result);
         return;
     }
 
@@ -506,6 +642,8 @@ void UpdateCore::OnMainTimer() {
             return;
         }
     }
+    // The code alone does not say what happened: the logger stopped answering.
+    outcomeText_ = LoadMessage(3202);
     const std::string failed = FormatMessage(LoadMessage(1003), {kStandbyError});
     view_.SetStatusText(failed);
     WriteLog(failed);
@@ -518,6 +656,8 @@ void UpdateCore::OnNetTimer() {
     const int result = g_netResult.load(std::memory_order_acquire);
 
     if (result == 0) {
+        // The closing command has gone out: the module holds the whole of its images.
+        ClearWrites(netParts_);
         view_.KillTimer(IDT_NET_UPDATE);
         dlg.m_updating = false;
         svc_.sleepMs(3000);
@@ -532,6 +672,9 @@ void UpdateCore::OnNetTimer() {
         return;
     }
     if (result < 0) {
+        // Failed before the erase command was built (an image refused, no update mode,
+        // no start marker or prompt): the module keeps what it had.
+        if (g_netStep.load() < 4) ClearWrites(netParts_ & ~pendingAtStart_);
         view_.KillTimer(IDT_NET_UPDATE);
         dlg.m_updating = false;
         svc_.sleepMs(3000);

@@ -52,12 +52,24 @@
 //    before any port is opened, with a box naming the path and the character
 //    (message 3004): a look-alike in its place would name another file.
 //  - One update per logger at a time: the run takes the logger's update lock
-//    (UpdateLock.h) as soon as its port is known and keeps it until the whole
-//    update has ended, network-module stage included. A second run meets the
-//    lock and is refused with a box naming the holder (outcome Busy).
+//    (UpdateLock.h), named after the logger's serial number, as soon as the
+//    logger is known and keeps it until the whole update has ended,
+//    network-module stage included. A second run meets the lock, or finds the
+//    port held by the run that has it, and is refused with a box naming the
+//    holder (outcome Busy). A run that cannot take the lock at all is refused
+//    with the reason (outcome NoLock): it never goes on unlocked.
 //  - RequestStop() ends a run before the next stage starts; during the main
-//    firmware it cancels the write at the next block (the library then leaves
-//    boot mode); a network-module transfer already started is finished.
+//    firmware it stops the library at its next step before the erase (the flash
+//    untouched) or at the next block after it (the library leaves boot mode
+//    either way); a network-module transfer already started is finished.
+//  - Writes that began and did not end are recorded per logger
+//    (UnfinishedWrites.h) and rewritten by the next run whatever versions the
+//    logger reports, with a box saying why.
+//  - Everything the decided update will send is checked before the logger is
+//    touched: the module images (a missing, empty or misplaced one ends the run as
+//    FileRefused before the main firmware is erased), the HEX file (by the library,
+//    before it opens the port). A library run that ended before it touched the
+//    logger (its step still 0) is followed by no reset pulse.
 //  - A window closed while messages are dispatched (during the checks, or while
 //    standby is confirmed between the two stages) starts no further update: the
 //    program is about to end, and a firmware write begun then would be cut off
@@ -117,11 +129,26 @@ struct UpdateServices {
     std::function<std::string()> netImageOpenProblem;
     // Network-module worker.
     std::function<void(int imageNo)> startNetWorker;
-    // The whole-update lock of the logger at COM `port`: 0 taken, -1 held by
-    // another run (`holder` names it), -2 no lock could be made (the run goes on
-    // without one). unlockUpdate releases a lock taken. Either may be empty (no lock).
-    std::function<int(int port, std::string& holder)> lockUpdate;
+    // The whole-update lock of the logger at COM `port` with `serial` (0 when it
+    // could not be read): 0 taken, -1 held by another run (`holder` names it), -2 no
+    // lock could be made (`holder` says why; the run is refused). unlockUpdate
+    // releases a lock taken. Either may be empty (no lock).
+    std::function<int(int port, std::uint32_t serial, std::string& holder)> lockUpdate;
     std::function<void()> unlockUpdate;
+    // Asked when no usable port was found: 1 a port of the logger is held by another
+    // update run (`holder` names it), 0 a port of the logger is there but cannot be
+    // used now, -1 no port of the logger at all. Empty: not asked.
+    std::function<int(int productId, std::string& holder)> portHeldByUpdate;
+    // The record of writes that began and did not end (UnfinishedWrites.h) of the
+    // logger with `serial`: the UpdateType bits pending; marking and clearing bits
+    // (false with `why` when the record cannot be kept). Empty: no record.
+    std::function<int(std::uint32_t serial)> pendingWrites;
+    std::function<bool(std::uint32_t serial, int parts, std::string& why)> markWrites;
+    std::function<bool(std::uint32_t serial, int parts, std::string& why)> clearWrites;
+    // Reads and checks the network-module images an update of `updateType` will
+    // send (image number `imageNo`, 0 when not chosen yet): 0, or -1 with `failure`
+    // the text to show. Empty: not checked here.
+    std::function<int(int updateType, int imageNo, std::string& failure)> checkNetImages;
     // Plain sleep of the UI thread.
     std::function<void(int ms)> sleepMs;
     // The bridge ports of the logger that are there but cannot be opened, each with
@@ -152,11 +179,12 @@ enum class Outcome {
     StandbyNotConfirmed,  // -40
     NetFailed,            // the network-module worker failed; OutcomeCode() is its result
     Busy,                 // another run holds the logger's update lock; OutcomeText() names it
-    Stopped,              // RequestStop(); OutcomeCode() is the library's result when a write was cut
-    FileRefused,          // UpDateMng.txt is there but was refused; OutcomeText() says which and why
+    Stopped,              // RequestStop(); OutcomeCode() is the library's result when its run was stopped
+    FileRefused,          // UpDateMng.txt or a module image was refused; OutcomeText() says which and why
     PathRefused,          // the firmware's path cannot reach the library in its code page; OutcomeText() says why
     PortUnusable,         // the logger's port is there but refused (held, no permission); OutcomeText() says why
     NoCommandLink,        // the command link cannot reach a logger here; nothing was touched
+    NoLock,               // no update lock could be taken; OutcomeText() says why
 };
 
 // Where a run stands, for front ends that say what a stop request will do.
@@ -208,7 +236,13 @@ public:
 
     Outcome LastOutcome() const { return outcome_; }
     int OutcomeCode() const { return outcomeCode_; }
+    // Words for the outcome where a front end needs more than the code: the holder
+    // (Busy), the file and why (FileRefused), why (NoLock), that the logger stopped
+    // answering (StandbyNotConfirmed, message 3202).
     const std::string& OutcomeText() const { return outcomeText_; }
+    // The flash library's run of this update stopped or failed before its erase
+    // command went out: the old main firmware is still in place.
+    bool MainFirmwareUntouched() const { return mainUntouched_; }
     Stage CurrentStage() const { return stage_.load(std::memory_order_relaxed); }
 
 private:
@@ -219,6 +253,14 @@ private:
     // The logger's one usable port (its COM-table index), or 0 when the run has
     // ended here (no logger, several, port refused, another run holds it).
     int FindLoggerPort();
+    // Takes the logger's update lock and reads its record of unfinished writes;
+    // false when the run has ended here (another run holds it, no lock possible).
+    bool TakeLock(int port, std::uint32_t serial);
+    void RefuseBusy(const std::string& holder);
+    // Adds the parts the record says were left unfinished to the decided type.
+    void ApplyUnfinishedWrites();
+    void MarkWrites(int parts);
+    void ClearWrites(int parts);
     // The whole update's progress: `stagePercent` (0..100) of the stage under way.
     void ReportWhole(Stage stage, int stagePercent);
     int NetStagePercent(int type, int step, int done, int total);
@@ -242,6 +284,10 @@ private:
     bool dialogEnded_ = false;
     bool locked_ = false;
     bool cancelSent_ = false;
+    bool mainUntouched_ = false;
+    bool pathRefused_ = false;  // the firmware path never reached the library
+    int pendingAtStart_ = 0;    // parts the record held when the run began
+    int netParts_ = 0;          // parts the module stage marks
     bool closeRequested_ = false;  // the window ends when the run has
     bool quietClose_ = false;      // ... and shows no box on the way
     std::atomic<bool> stopRequested_{false};

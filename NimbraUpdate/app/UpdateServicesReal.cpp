@@ -11,8 +11,11 @@
 #include "PortDiagnosis.h"
 #include "UpDateMng.h"
 #include "UpdateCore.h"
+#include "UnfinishedWrites.h"
 #include "UpdateLock.h"
 #include "Devices.h"
+#include "PortDiagnosis.h"
+#include "ProgramFolder.h"
 #include "Text.h"
 
 namespace nimbra {
@@ -51,11 +54,11 @@ UpdateServices RealUpdateServices() {
     };
     s.netImageOpenProblem = [] { return NetImageOpenProblem(); };
     s.startNetWorker = [](int imageNo) { StartIChipWorker(imageNo); };
-    // The lock is keyed by the logger's tty, so runs on two loggers do not meet.
+    // The lock is the logger's, so runs on two loggers do not meet and a logger given
+    // another's old device name is not taken for it.
     auto lock = std::make_shared<UpdateLock>();
-    s.lockUpdate = [lock](int port, std::string& holder) {
-        const std::string com = "COM" + std::to_string(port);
-        switch (lock->Acquire(UpdateLockKey(platform::ComDevicePath(port), com), holder)) {
+    s.lockUpdate = [lock](int port, std::uint32_t serial, std::string& holder) {
+        switch (lock->Acquire(LoggerLockKey(serial, port), holder)) {
             case UpdateLock::Result::Taken: return 0;
             case UpdateLock::Result::Held: return -1;
             case UpdateLock::Result::Unavailable: break;
@@ -63,6 +66,20 @@ UpdateServices RealUpdateServices() {
         return -2;
     };
     s.unlockUpdate = [lock] { lock->Release(); };
+    s.portHeldByUpdate = [](int pid, std::string& holder) {
+        return PortHeldByUpdate(static_cast<std::uint16_t>(pid), holder);
+    };
+    auto writes = std::make_shared<UnfinishedWrites>(platform::UserStateFolder());
+    s.pendingWrites = [writes](std::uint32_t serial) { return writes->Pending(serial); };
+    s.markWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
+        return writes->Mark(serial, parts, &why);
+    };
+    s.clearWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
+        return writes->Clear(serial, parts, &why);
+    };
+    s.checkNetImages = [](int type, int imageNo, std::string& failure) {
+        return CheckNetImages(type, imageNo, g_deviceSerial.load(), failure);
+    };
     s.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     // A window says it in the words of its own texts; the command line puts its own in.
     s.diagnosePorts = [](int pid) {

@@ -12,19 +12,26 @@
 #include "DeviceQueries.h"
 #include "Devices.h"
 #include "ExitCodes.h"
+#include "FlashCore.h"
 #include "Globals.h"
 #include "KorvatSarnComm.h"
 #include "KorvatSarnUpdate.h"
+#include "NetModule.h"
 #include "PortDiagnosis.h"
 #include "ProgramFolder.h"
 #include "Text.h"
+#include "UnfinishedWrites.h"
 #include "UpdateCore.h"
+#include "UpdateLock.h"
 
 namespace fs = std::filesystem;
 
 namespace nimbra::cli {
 
 namespace {
+
+// The flash size the update passes to the library.
+constexpr int kFlashKB = 512;
 
 // One part the update would rewrite (or leave alone), with its reason.
 struct Part {
@@ -33,6 +40,9 @@ struct Part {
     std::string file;  // what would be sent; empty when left alone
     bool readable = false;
     std::string reason;
+    // Why the file that would be sent cannot be used, as the update would find it
+    // (the HEX converted in memory, the images read and placed); empty when it can.
+    std::string problem;
 };
 
 struct Check {
@@ -46,7 +56,9 @@ void CollectLog(const std::string& text, const std::string&, void* context) {
     static_cast<Check*>(context)->log.push_back(text);
 }
 
-std::string Shown(const std::string& version) { return version.empty() ? Text(3357) : version; }
+// A version from the logger or the file: escaped, so that it cannot steer the
+// terminal or start a line of its own.
+std::string Shown(const std::string& version) { return version.empty() ? Text(3357) : Printable(version, false); }
 
 std::string Hex32(std::uint32_t v) {
     char s[16];
@@ -58,7 +70,8 @@ std::string Hex32(std::uint32_t v) {
 // serial number (DecideUpdateType); this only names which one, for the reason text.
 const char* NetMarker(std::uint32_t serial) { return TakesNetVerN(serial) ? "#N#" : "#P#"; }
 
-std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial, const std::string& folder) {
+std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial, const std::string& folder,
+                          int unfinished, const std::string& record) {
     std::vector<Part> parts(3);
     parts[0].name = "main-firmware";
     parts[1].name = "network-firmware";
@@ -74,6 +87,8 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     mainPart.rewrite = recovery || (type > 0 && (type & kUpdateMainFirm));
     if (recovery)
         mainPart.reason = Text(3366);
+    else if (unfinished & kPartMain)
+        mainPart.reason = Text(3115, {record, Shown(dlg.m_devFirmVer)});
     else if (dlg.m_fileFirmVer == "OFF")
         mainPart.reason = Text(3368, {"#F#"});
     else
@@ -84,6 +99,8 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     net.rewrite = recovery || (type > 0 && (type & kUpdateNetFirm));
     if (recovery)
         net.reason = Text(3367);
+    else if (unfinished & kPartNetFirm)
+        net.reason = Text(3115, {record, Shown(dlg.m_devNetVer)});
     else if (netFileVer == "OFF")
         net.reason = Text(3368, {NetMarker(serial)});
     else
@@ -93,11 +110,31 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     Part& web = parts[2];
     web.rewrite = recovery || (type > 0 && (type & kUpdateWeb));
     if (recovery) web.reason = Text(3367);
+    else if (unfinished & kPartWeb) web.reason = Text(3116, {record});
     else if (dlg.m_fileWebFirm == "OFF") web.reason = Text(3368, {"#W#"});
     else web.reason = Text(3371);
     if (web.rewrite) web.file = InFolder(folder, "Nimbra.img");
 
-    for (Part& p : parts) p.readable = !p.file.empty() && Readable(p.file);
+    // The files as the update will take them, not only whether they open.
+    if (mainPart.rewrite) {
+        std::string why;
+        if (flash::CheckIntelHex(mainPart.file, flash::FlashLimitBytes(kFlashKB), &why) < 0) mainPart.problem = why;
+    }
+    if (net.rewrite) {
+        // Without an image number (the recovery) the worker chooses by serial number.
+        const std::string path = net.file.empty() ? NetFirmImagePath(ChooseNetImageNo(0, serial)) : net.file;
+        NetImage image;
+        std::string failure;
+        if (LoadNetImage(path, NetImageKind::Firmware, image, failure) != 0)
+            net.problem = failure == LoadMessage(1200) ? failure + ": " + NetImageOpenProblem() : failure;
+    }
+    if (web.rewrite) {
+        NetImage image;
+        std::string failure;
+        if (LoadNetImage(web.file, NetImageKind::Web, image, failure) != 0)
+            web.problem = failure == LoadMessage(1201) ? failure + ": " + NetImageOpenProblem() : failure;
+    }
+    for (Part& p : parts) p.readable = p.rewrite && p.problem.empty();
     return parts;
 }
 
@@ -146,6 +183,9 @@ int RunChecks(Check& c) {
     // One logger on one usable port.
     std::uint16_t table[256] = {};
     const int ports = KorvatSarnUpdate_ComTable_PID(kLoggerProductId, table);
+    std::string holder;
+    if (ports <= 0 && PortHeldByUpdate(kLoggerProductId, holder) == 1)
+        return Finish(c, kExitBusy, Text(3352, {Text(3114, {Printable(holder, false)})}));
     if (ports <= 0) {
         // A port that is there but refused: the logger is connected, and the check
         // ends saying why its port cannot be used (once), not that none is there.
@@ -171,6 +211,9 @@ int RunChecks(Check& c) {
     const std::uint32_t serial = serials[0];
     if (serial == 0) view.Note("warning", LoadMessage(1007));
     g_deviceSerial = serial;
+    // A run under way holds the logger's lock also while the port is free.
+    if (UpdateLockHeld(LoggerLockKey(serial, com), holder))
+        return Finish(c, kExitBusy, Text(3352, {Text(3114, {Printable(holder, false)})}));
 
     const int ac = GetNimbraStatus();
     PrintLog(c);
@@ -187,10 +230,21 @@ int RunChecks(Check& c) {
     }
     PrintLog(c);
 
-    const std::vector<Part> parts = type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder);
-    bool missing = false;
-    // After a recovery the image is chosen later: only named files are checked.
-    for (const Part& p : parts) missing |= p.rewrite && !p.file.empty() && !p.readable;
+    // Writes that began and did not end are rewritten whatever the versions say.
+    const UnfinishedWrites records(platform::UserStateFolder());
+    const int pending = records.Pending(serial);
+    int unfinished = 0;
+    if (type >= 0 && pending != 0) {
+        unfinished = pending & ~type;
+        type |= pending;
+    }
+    const std::string record = records.PathFor(serial);
+
+    const std::vector<Part> parts =
+        type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);
+    std::string problem;
+    for (const Part& p : parts)
+        if (p.rewrite && !p.problem.empty() && problem.empty()) problem = p.problem;
 
     if (c.json) {
         std::string ev = "{\"event\":\"check\",\"folder\":" + JsonString(folder) + ",\"com\":" + std::to_string(com) +
@@ -210,7 +264,9 @@ int RunChecks(Check& c) {
                   ",\"rewrite\":" + (p.rewrite ? "true" : "false");
             if (p.rewrite && !p.file.empty())
                 ev += ",\"file\":" + JsonString(p.file) + ",\"readable\":" + (p.readable ? "true" : "false");
-            ev += ",\"reason\":" + JsonString(p.reason) + "}";
+            ev += ",\"reason\":" + JsonString(p.reason);
+            if (!p.problem.empty()) ev += ",\"problem\":" + JsonString(p.problem);
+            ev += std::string(",\"unfinished\":") + ((unfinished & (1 << i)) ? "true" : "false") + "}";
         }
         view.Event(ev + "]}");
     } else {
@@ -231,13 +287,13 @@ int RunChecks(Check& c) {
             else if (p.file.empty()) line = Text(3360, {label, p.reason});
             else if (i == 1 && dlg.m_netImageNo) line = Text(3359, {label, file, Hex32(serial), p.reason});
             else line = Text(3358, {label, file, p.reason});
-            if (p.rewrite && !p.file.empty() && !p.readable) line = Text(3362, {line});
-            view.Note("check", line);
+            if (!p.problem.empty()) line = Text(3362, {line, p.problem});
+            view.Note("check", Printable(line, false));
         }
     }
 
     if (type == -2) return Finish(c, kExitVersion, Text(3372, {LoadMessage(1009)}));
-    if (missing) return Finish(c, kExitFiles, Text(3373));
+    if (!problem.empty()) return Finish(c, kExitFiles, Text(3373, {Printable(problem, false)}));
     if (type == -1) return Finish(c, kExitVersion, Text(3374, {LoadMessage(1009)}));
     if (type == 0) return Finish(c, kExitOk, Text(3375, {LoadMessage(1008)}));
     return Finish(c, kExitOk, Text(3376));

@@ -84,6 +84,8 @@ struct Run {
     std::string reason;   // the flash library's words for its failure
     std::string logPath;  // the library's run log of the main-firmware update
     std::vector<PortProblem> portProblems;
+    std::string logProblem;    // where that log could not go, when it went nowhere
+    bool silentAfter = false;  // the logger did not answer the versions query after the update
 };
 
 void LogToView(const std::string& text, const std::string&, void* context) {
@@ -201,6 +203,7 @@ int ExitCodeOf(const Run& run, const UpdateCore& core) {
         case Outcome::PathRefused: return kExitFiles;
         case Outcome::PortUnusable: return ExitForPortProblems(run.portProblems);
         case Outcome::NoCommandLink: return kExitNoCommandLink;
+        case Outcome::NoLock: return kExitFailure;
         case Outcome::None: break;
     }
     return kExitFailure;
@@ -269,6 +272,7 @@ bool ConfirmVersions(Run& run, int written) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (type < 0) {
+        run.silentAfter = true;
         run.view.Note("error", Text(3327, {Printable(g_lastErrorText, false)}));
         return false;
     }
@@ -359,7 +363,7 @@ int nimbra::cli::Main(int argc, char** argv) {
     // too) leaves the stop requests to the one that waits for them.
     WatchStopSignals(view);
 
-    Run run{view, opt, false, nullptr, {}, {}, {}};
+    Run run{view, opt, false, nullptr, {}, {}, {}, {}, false};
     SetLogSink(&LogToView, &run);
     SetActiveView(&view);
 
@@ -387,11 +391,15 @@ int nimbra::cli::Main(int argc, char** argv) {
         if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = platform::Utf8FromLibraryText(buffer);
         if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0)
             run.reason = platform::Utf8FromLibraryText(buffer);
+        if (KorvatSarnUpdate_GetLogProblem(buffer, sizeof buffer) > 0)
+            run.logProblem = platform::Utf8FromLibraryText(buffer);
         if (r < 0) {
             if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
             if (!run.reason.empty()) run.view.Note("error", Text(3324, {Printable(run.reason, false)}));
             if (!run.logPath.empty()) run.view.Note("error", Text(3325, {Printable(run.logPath, false)}));
         }
+        // Nowhere to keep the run log: say where it could not go.
+        if (!run.logProblem.empty()) run.view.Note("warning", Text(3113, {Printable(run.logProblem, false)}));
         if (r == -4) {
             // Taken by another program at the 115200-baud reopen: say by whom.
             run.portProblems = DiagnosePorts(kLoggerProductId);
@@ -407,11 +415,11 @@ int nimbra::cli::Main(int argc, char** argv) {
     };
     auto startNet = services.startNetWorker;
     services.startNetWorker = [&run, startNet](int imageNo) {
-        const int type = g_mainDialog->m_updateType;
-        const std::string folder = GetModuleFolder();
-        const std::string imf = platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
-        if ((type & 2) && !Readable(imf)) NoteMissing(run, 3321, imf);
-        if ((type & 4) && !Readable(g_webImagePath)) NoteMissing(run, 3322, g_webImagePath);
+        // A module-only run meets an unusable image in its worker (which says so in
+        // its box): that is a file problem, not a failed transfer.
+        std::string failure;
+        if (CheckNetImages(g_mainDialog->m_updateType, imageNo, g_deviceSerial.load(), failure) != 0)
+            run.fileProblem = true;
         startNet(imageNo);
     };
 
@@ -456,18 +464,21 @@ int nimbra::cli::Main(int argc, char** argv) {
     std::string summary;
     switch (core.LastOutcome()) {
         case Outcome::Updated:
-            summary = code == kExitOk ? Text(3337, {boxText}) : Text(3339);
+            summary = code == kExitOk ? Text(3337, {boxText}) : Text(run.silentAfter ? 3112 : 3339);
             break;
         case Outcome::NothingToDo: summary = Text(3337, {boxText}); break;
         case Outcome::Busy: summary = Text(3340, {Printable(core.OutcomeText(), false)}); break;
         case Outcome::PortUnusable:
         case Outcome::NoCommandLink: summary = Text(3338, {core.OutcomeText()}); break;
         case Outcome::Stopped:
-            if (libraryCode != 0) summary = Text(3341, {run.view.Status()});
+            if (libraryCode != 0 && core.MainFirmwareUntouched()) summary = Text(3110);
+            else if (libraryCode != 0) summary = Text(3341, {run.view.Status()});
             else if (g_mainResult == 0) summary = Text(3342);
             else summary = Text(3343);
             break;
         case Outcome::MainFailed: summary = Text(3338, {run.view.Status()}); break;
+        case Outcome::StandbyNotConfirmed: summary = Text(3338, {run.view.Status() + ": " + core.OutcomeText()}); break;
+        case Outcome::NoLock: summary = Text(3111, {Printable(core.OutcomeText(), false)}); break;
         default: summary = Text(3338, {run.view.Status().empty() ? boxText : run.view.Status()});
     }
     // A box the result line does not repeat is still said, before it; but not an
@@ -481,6 +492,7 @@ int nimbra::cli::Main(int argc, char** argv) {
         if (libraryCode) ev += ",\"libraryCode\":" + std::to_string(libraryCode);
         if (!run.reason.empty()) ev += ",\"reason\":" + JsonString(run.reason);
         if (!run.logPath.empty()) ev += ",\"log\":" + JsonString(run.logPath);
+        if (!run.logProblem.empty()) ev += ",\"logProblem\":" + JsonString(run.logProblem);
         ev += ",\"text\":" + JsonString(summary) + "}";
         view.Event(ev);
     } else {

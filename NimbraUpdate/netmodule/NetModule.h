@@ -68,6 +68,18 @@ int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, st
 std::string NetImageOpenProblem();
 void SetNetImageOpenProblem(const std::string& problem);
 
+// The images an update of `updateType` will send, read and checked as the worker
+// does before anything reaches the module: the firmware image (bit 2; a negative
+// type, the recovery, both) by ChooseNetImageNo(imageNo, serial) from the worker's
+// image folder, the web content (bit 4) from g_webImagePath. 0, or -1 with `failure`
+// the text the worker would show (message 1200 or 1201, the path and the reason;
+// for a file that does not open, the path is added to the bare message).
+// The update sequence asks before the main firmware is erased.
+int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure);
+// The firmware image's path for image number `imageNo` (809 or another): the
+// worker's image folder, else the program's folder.
+std::string NetFirmImagePath(int imageNo);
+
 // The firmware image number for a run started with `parameter`: 0 (not chosen, the
 // recovery path) follows the serial rule when the serial number is known; else 809
 // selects 809 and anything else 810. Front ends that name the image before the

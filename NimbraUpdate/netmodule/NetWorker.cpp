@@ -121,9 +121,7 @@ void Worker::Run() {
     const std::uint32_t serial = g_deviceSerial.load();
     const int imageNo = sendFirm ? ChooseNetImageNo(parameter_, serial) : (parameter_ == 809 ? 809 : 810);
     if (sendFirm && parameter_ == 0) LogImageChoice(imageNo, serial);
-    const char* imageName = imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf";
-    const std::string folder = settings_.imageFolder.empty() ? GetModuleFolder() : settings_.imageFolder;
-    const std::string firmPath = platform::InFolder(folder, imageName);
+    const std::string firmPath = NetFirmImagePath(imageNo);
     WriteLog(Format("Write Firm(%s)", firmPath));
 
     if (!CheckImages(sendFirm, sendWeb, firmPath)) return;
@@ -223,6 +221,28 @@ unsigned int IChipFirmUpdateThread(std::intptr_t parameter) {
 void SetNetWorkerSettings(const NetWorkerSettings& settings) { Settings() = settings; }
 
 NetWorkerSettings GetNetWorkerSettings() { return Settings(); }
+
+std::string NetFirmImagePath(int imageNo) {
+    const std::string folder = Settings().imageFolder.empty() ? GetModuleFolder() : Settings().imageFolder;
+    return platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
+}
+
+int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure) {
+    // The worker's own text for a file that does not open is the bare message: here,
+    // before anything has started, the file is named too.
+    const auto check = [&](const std::string& path, NetImageKind kind) {
+        NetImage image;
+        const int r = LoadNetImage(path, kind, image, failure);
+        if (r == -1) failure += ": " + NetImageOpenProblem();
+        return r == 0;
+    };
+    if ((updateType & kUpdateFirmBit) != 0 &&
+        !check(NetFirmImagePath(ChooseNetImageNo(imageNo, serial)), NetImageKind::Firmware))
+        return -1;
+    const std::string webPath = g_webImagePath;
+    if ((updateType & kUpdateWebBit) != 0 && !check(webPath, NetImageKind::Web)) return -1;
+    return 0;
+}
 
 int StartIChipWorker(int imageNo) {
     Launcher& launcher = TheLauncher();

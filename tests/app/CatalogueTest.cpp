@@ -37,6 +37,9 @@ TEST(Catalogue, MissingIdsAreEmpty) {
                               // the program's own: why the port cannot be opened, why
                               // the firmware's path cannot reach the library
                               3000, 3001, 3002, 3003, 3004,
+                              // unfinished writes and the update lock, and what the command
+                              // line says of them
+                              3100, 3101, 3102, 3110, 3111, 3112, 3113, 3114, 3115, 3116,
                               // the window's own: folder, reasons, stopping, box buttons, language
                               3200, 3201, 3202, 3203, 3204, 3205, 3206, 3207, 3208, 3209, 3210,
                               3211, 3212, 3220, 3221, 3222, 3299};

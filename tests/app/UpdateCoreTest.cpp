@@ -745,8 +745,9 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
         dev = FakeDevice(view);
         int locks = 0, unlocks = 0, cancels = 0;
         UpdateServices s = dev.Services();
-        s.lockUpdate = [&](int port, std::string&) {
+        s.lockUpdate = [&](int port, std::uint32_t serial, std::string&) {
             EXPECT_EQ(port, 3);
+            EXPECT_EQ(serial, 0x1234u);  // the logger's, not its port's
             ++locks;
             return 0;
         };
@@ -800,7 +801,7 @@ TEST_F(CoreTest, StopRequestEndsOneRunOnly) {
 TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
     bool held = false;
     UpdateServices s = dev.Services();
-    s.lockUpdate = [&](int, std::string&) {
+    s.lockUpdate = [&](int, std::uint32_t, std::string&) {
         held = true;
         return 0;
     };
@@ -822,7 +823,7 @@ TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
 // A run that meets another's lock says who holds it and touches nothing.
 TEST_F(CoreTest, HeldLockRefusesTheRun) {
     UpdateServices s = dev.Services();
-    s.lockUpdate = [](int, std::string& holder) {
+    s.lockUpdate = [](int, std::uint32_t, std::string& holder) {
         holder = "nimbra-update (pid 4242)";
         return -1;
     };
@@ -831,12 +832,205 @@ TEST_F(CoreTest, HeldLockRefusesTheRun) {
     core = std::make_unique<UpdateCore>(view, s);
     core->OnBnClickedUpdate();
     Events expected = kPrologue;
+    // The serial number names the lock: it is read (a query, no write) first.
+    expected.push_back("GetSerial(256,3422,1)");
     expected.push_back("box(info):" + M(1012) + "\nnimbra-update (pid 4242)");
     expected.push_back("log:[Lock] Update Running: nimbra-update (pid 4242)");
     EXPECT_EQ(view.events, expected);
     EXPECT_EQ(core->LastOutcome(), Outcome::Busy);
     EXPECT_EQ(core->OutcomeText(), "nimbra-update (pid 4242)");
     EXPECT_FALSE(unlocked);
+}
+
+// The record of unfinished writes: what it holds when a run begins is rewritten
+// whatever the versions say (with a box saying why); each part is marked before
+// its write and taken off once it has ended with success, or when the run ended
+// before that part's erase.
+TEST_F(CoreTest, UnfinishedWritesAreMarkedBeforeTheEraseAndClearedWhenDone) {
+    struct Case {
+        const char* name;
+        int pending;          // the record at the start
+        int reported;         // UpdateType from the versions
+        int flashResult;
+        int lastStep;         // the library's step when it returned
+        int netResult;        // 1: the module stage does not run here
+        int netStep;          // the worker's step when it failed
+        int type;             // the UpdateType acted on
+        Events record;        // the record's calls, in order
+        std::string box;      // shown before the update, when any
+    };
+    const std::vector<Case> cases = {
+        {"written and verified", 0, 1, 0, 10, 1, 0, 1, {"mark 1", "clear 1"}, ""},
+        {"cut off after the erase", 0, 1, -15, 7, 1, 0, 1, {"mark 1"}, ""},
+        {"ended before the erase", 0, 1, -11, 2, 1, 0, 1, {"mark 1", "clear 1"}, ""},
+        // An earlier cut-off write stays recorded until a write succeeds.
+        {"earlier cut-off, this run ended before the erase", 1, 1, -11, 2, 1, 0, 1, {"mark 1"}, ""},
+        {"earlier cut-off, the logger reports the new version", 1, 0, 0, 10, 1, 0, 1, {"mark 1", "clear 1"},
+         M(3100)},
+        {"module cut-off, nothing else to do", 2, 0, 0, 10, 0, 0, 2, {"mark 2", "clear 2"}, M(3101)},
+        {"both cut-off", 3, 4, 0, 10, 0, 0, 7, {"mark 1", "clear 1", "mark 6", "clear 6"},
+         M(3100) + "\n" + M(3101)},
+        {"module failed after its erase", 0, 3, 0, 10, -1, 6, 3, {"mark 1", "clear 1", "mark 2"}, ""},
+        {"module failed before its erase", 0, 3, 0, 10, -1, 3, 3, {"mark 1", "clear 1", "mark 2", "clear 2"}, ""},
+        {"recovery", 0, -1, 0, 10, 0, 0, -1, {"mark 1", "clear 1", "mark 6", "clear 6"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGlobalsForTest();
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {c.reported};
+        dev.flashResult = c.flashResult;
+        dev.status = {{c.lastStep, 0}};
+        Events record;
+        UpdateServices s = dev.Services();
+        s.pendingWrites = [&](std::uint32_t serial) {
+            EXPECT_EQ(serial, 0x1234u);
+            return c.pending;
+        };
+        s.markWrites = [&](std::uint32_t, int parts, std::string&) {
+            record.push_back("mark " + std::to_string(parts));
+            view.Record("mark");
+            return true;
+        };
+        s.clearWrites = [&](std::uint32_t, int parts, std::string&) {
+            record.push_back("clear " + std::to_string(parts));
+            return true;
+        };
+        core = std::make_unique<UpdateCore>(view, s);
+        core->OnBnClickedUpdate();
+        EXPECT_EQ(g_mainDialog->m_updateType.load(), c.type);
+        if (g_mainDialog->m_updating && view.timers[IDT_MAIN_UPDATE]) core->OnTimer(IDT_MAIN_UPDATE);
+        if (view.timers[IDT_NET_UPDATE]) {
+            g_netStep = c.netStep;
+            g_netResult.store(c.netResult, std::memory_order_release);
+            core->OnTimer(IDT_NET_UPDATE);
+        }
+        EXPECT_EQ(record, c.record);
+        EXPECT_EQ(Has("box(info):" + c.box), !c.box.empty());
+        EXPECT_EQ(Has("log:[Record] Main Firm Write Not Ended"), (c.box.find(M(3100)) != std::string::npos));
+        // Marked before the library is called: a run killed in between leaves it marked.
+        if (Has("mark") && Has("pump registered")) {
+            const auto mark = std::find(view.events.begin(), view.events.end(), "mark");
+            const auto call = std::find(view.events.begin(), view.events.end(), "pump registered");
+            EXPECT_LT(mark - view.events.begin(), call - view.events.begin());
+        }
+    }
+}
+
+// A library run that ended before it touched the logger (its step still 0: the
+// file refused, the port not opened, another bridge) is followed by no reset
+// pulse; any later step is.
+TEST_F(CoreTest, NoResetPulseWhenTheLibraryNeverTouchedTheLogger) {
+    for (int step : {0, 1, 7}) {
+        SCOPED_TRACE(step);
+        view.Clear();
+        g_mainResult = -3;
+        g_mainDialog->m_updateType = 1;
+        g_comPort = 3;
+        dev.status = {{step, 0}};
+        core->OnTimer(IDT_MAIN_UPDATE);
+        EXPECT_EQ(Has("Reset(3,1,0)"), step != 0);
+        EXPECT_EQ(Has("log:[Main] Logger Not Touched"), step == 0);
+        EXPECT_TRUE(Has("status:アップデート失敗(-3)"));
+        EXPECT_TRUE(Has("button:on"));
+    }
+}
+
+// A port of the logger that cannot be used: held by another update, the run is
+// refused as busy; held a moment by another run's checks, it is asked again and the
+// run goes on; held by something else, the run ends as "no logger" after a second.
+TEST_F(CoreTest, APortHeldByAnotherUpdateIsBusyNotAbsent) {
+    struct Case {
+        const char* name;
+        std::deque<int> ports;  // what the COM table gives, call by call
+        std::deque<int> held;   // what portHeldByUpdate answers, call by call
+        Outcome outcome;
+        int tableCalls;
+    };
+    const std::vector<Case> cases = {
+        {"another update writes", {0}, {1}, Outcome::Busy, 1},
+        {"another run's checks hold it a moment", {0, 0, 1}, {0}, Outcome::NothingToDo, 3},
+        {"held by another program", {0}, {0}, Outcome::NoLogger, 11},
+        {"no port of the logger at all", {0}, {-1}, Outcome::NoLogger, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGlobalsForTest();
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {0};
+        std::deque<int> ports = c.ports, held = c.held;
+        int tableCalls = 0;
+        UpdateServices s = dev.Services();
+        auto table = s.comTablePid;
+        s.comTablePid = [&](int pid, std::uint16_t* t) {
+            ++tableCalls;
+            dev.ports = FakeDevice::Next(ports);
+            return table(pid, t);
+        };
+        s.portHeldByUpdate = [&](int, std::string& holder) {
+            holder = "nimbra-update (pid 4242)";
+            return FakeDevice::Next(held);
+        };
+        core = std::make_unique<UpdateCore>(view, s);
+        core->OnBnClickedUpdate();
+        EXPECT_EQ(core->LastOutcome(), c.outcome);
+        EXPECT_EQ(tableCalls, c.tableCalls);
+        if (c.outcome == Outcome::Busy) {
+            EXPECT_TRUE(Has("box(info):" + M(1012) + "\nnimbra-update (pid 4242)"));
+            EXPECT_EQ(core->OutcomeText(), "nimbra-update (pid 4242)");
+            EXPECT_FALSE(Has("box(info):" + M(1000)));
+        }
+    }
+}
+
+// No lock at all: the run is refused with the reason and touches nothing.
+TEST_F(CoreTest, ARunWithoutItsLockIsRefused) {
+    UpdateServices s = dev.Services();
+    s.lockUpdate = [](int, std::uint32_t, std::string& why) {
+        why = "/tmp/nimbra-0: belongs to another user; /root/.local/state/nimbra-update: others may use it";
+        return -2;
+    };
+    core = std::make_unique<UpdateCore>(view, s);
+    core->OnBnClickedUpdate();
+    EXPECT_EQ(core->LastOutcome(), Outcome::NoLock);
+    EXPECT_NE(core->OutcomeText().find("belongs to another user"), std::string::npos);
+    EXPECT_TRUE(Has("box(ok):" + M(3102) + "\n" + core->OutcomeText()));
+    EXPECT_FALSE(Has("GetNimbraStatus serial=4660"));
+    EXPECT_FALSE(Has("pump registered"));
+}
+
+// With the main firmware first, unusable module images end the run before it.
+TEST_F(CoreTest, ModuleImagesAreCheckedBeforeTheMainFirmware) {
+    for (int type : {3, -1, 2}) {
+        SCOPED_TRACE(type);
+        ResetGlobalsForTest();
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {type};
+        UpdateServices s = dev.Services();
+        int asked = 0;
+        s.checkNetImages = [&](int t, int, std::string& failure) {
+            ++asked;
+            EXPECT_EQ(t, type);
+            failure = "iChipファームファイルオープンエラー: /opt/nimbra/Nimbra_809.imf: empty";
+            return -1;
+        };
+        core = std::make_unique<UpdateCore>(view, s);
+        core->OnBnClickedUpdate();
+        if (type == 2) {
+            // Module only: the worker checks them before it asks the logger anything.
+            EXPECT_EQ(asked, 0);
+            EXPECT_TRUE(Has("StartWorker(809)"));
+            continue;
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(core->LastOutcome(), Outcome::FileRefused);
+        EXPECT_TRUE(Has("box(ok):iChipファームファイルオープンエラー: /opt/nimbra/Nimbra_809.imf: empty"));
+        EXPECT_FALSE(Has("pump registered"));
+        EXPECT_EQ(g_mainResult, 1);
+    }
 }
 
 // A bridge that is there but refused is a connected logger: one text says why its
@@ -867,7 +1061,7 @@ TEST_F(CoreTest, PortThereButRefusedIsSaidOnce) {
         dev.ports = 0;
         UpdateServices s = dev.Services();
         bool locked = false;
-        s.lockUpdate = [&](int, std::string&) {
+        s.lockUpdate = [&](int, std::uint32_t, std::string&) {
             locked = true;
             return 0;
         };
@@ -909,7 +1103,7 @@ TEST_F(CoreTest, CommandLinkOutOfReachTouchesNothing) {
 TEST_F(CoreTest, MainFirmwareOnlyNeedsNoCommandLink) {
     UpdateServices s = dev.Services();
     s.commandLinkReaches = [] { return false; };
-    s.lockUpdate = [this](int port, std::string&) {
+    s.lockUpdate = [this](int port, std::uint32_t, std::string&) {
         view.Record("lock(" + std::to_string(port) + ")");
         return 0;
     };

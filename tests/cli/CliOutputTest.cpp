@@ -86,12 +86,22 @@ protected:
         return nimbra::testsupport::RunCli(env, argv, terminal, onOutput);
     }
 
+    // The program copied into `dir` with the libraries it needs beside it, as an
+    // installed program has them: it looks for them in its own folder only.
+    static void CopyProgram(const fs::path& dir) {
+        fs::copy_file(NIMBRA_UPDATE_EXE, dir / "nimbra-update");
+        for (const auto& e : fs::directory_iterator(fs::path(NIMBRA_UPDATE_EXE).parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("lib", 0) == 0 && e.path().extension() == ".so") fs::create_symlink(e.path(), dir / name);
+        }
+    }
+
     // A program folder of the test's own (the run log lands there), with the
     // English satellite in its lang/en folder as the build has it.
     fs::path ProgramFolder(const std::string& name) {
         const fs::path dir = root_ / name;
         fs::create_directories(dir / "lang" / "en");
-        fs::copy_file(NIMBRA_UPDATE_EXE, dir / "nimbra-update");
+        CopyProgram(dir);
         fs::copy_file(NIMBRA_EN_RES_PATH, dir / "lang" / "en" / "NimbraUpdateRes.so");
         return dir;
     }
@@ -188,7 +198,7 @@ TEST_F(CliOutput, LanguageOfTheRun) {
     const fs::path alone = root_ / "alone";
     for (const fs::path& dir : {withSatellite, alone}) {
         fs::create_directories(dir);
-        fs::copy_file(NIMBRA_UPDATE_EXE, dir / "nimbra-update");
+        CopyProgram(dir);
     }
     fs::copy_file(NIMBRA_EN_RES_PATH, withSatellite / "NimbraUpdateRes.so");
     StartSim();

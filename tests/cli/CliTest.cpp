@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -51,6 +52,8 @@ protected:
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        // The record of unfinished writes and the run log's fallback, of this test's own.
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     }
     void TearDown() override {
         sim_.reset();
@@ -110,6 +113,73 @@ protected:
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
     }
+
+    // A child run whose output is collected later (Collect), so that two can run at once.
+    struct Child {
+        pid_t pid = -1;
+        int fd = -1;
+    };
+    Child Start(std::vector<std::string> args) {
+        std::vector<std::string> argv = {NIMBRA_UPDATE_EXE, "--dir", data_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        return {pid, fds[0]};
+    }
+    // Reads the child's output to its end; `whenIdle` runs every 10 ms meanwhile (the
+    // test may act on the simulator's transcript there).
+    Result Collect(Child c, const std::function<void(pid_t)>& whenIdle = {}) {
+        Result r;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{c.fd, POLLIN, 0};
+            const int ready = poll(&p, 1, 10);
+            if (ready == 0) {
+                if (whenIdle) whenIdle(c.pid);
+                continue;
+            }
+            const ssize_t n = read(c.fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            r.out.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(c.fd);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    // Where in the transcript `what` first appears after the line at `from`; -1 when not.
+    int TranscriptIndex(const std::string& what, int from = -1) const {
+        const auto t = sim_->Transcript(0);
+        for (int i = from + 1; i < static_cast<int>(t.size()); ++i)
+            if (t[static_cast<std::size_t>(i)].find(what) != std::string::npos) return i;
+        return -1;
+    }
+
+    std::vector<std::string> LockFiles(const fs::path& folder) const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".lock") names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    // Main firmware only: the module stage and its ten-second pause are not needed.
+    void MainOnly() { WriteUpDateMng("#T#:1.31\r\n#F#:1.31\r\n#N#:OFF\r\n#P#:OFF\r\n#W#:OFF\r\n"); }
 
     std::string WriteUpDateMng(const std::string& text) {
         std::ofstream(data_ / "UpDateMng.txt") << text;
@@ -259,7 +329,9 @@ TEST_F(CliTest, ExitCodeOfEachOutcome) {
         {"port held at the reopen", {"port-held:at=reopen"}, 9,
          "in use by another program: process " + std::to_string(getpid())},
         {"erase refused", {"nak:cmd=20,times=0"}, 10, "Failed: Update failed (-14)"},
-        {"logger silent after the main firmware", {}, 11, "Failed: Update failed (-40)", "1.30",
+        // Gone between the stages: said in words, not only with the code.
+        {"logger silent after the main firmware", {}, 11,
+         "Failed: Update failed (-40): After the main firmware was written, the Nimbra did not answer", "1.30",
          "link-recv:cmd=RUINF,times=0"},
         {"module update refused", {"link-status=0-1:cmd=ICHIP"}, 12, "[iChipReq] Status Error2", "1.31"},
     };
@@ -437,6 +509,10 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         const std::string log = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
         EXPECT_TRUE(fs::is_regular_file(log)) << log;
         EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+        // Refused before the port was opened: not even the reset pulse reaches a
+        // logger that may be measuring.
+        EXPECT_EQ(TranscriptCount("gpio latch"), 0);
+        EXPECT_EQ(sim_->BootCount(0), 1);
         Result json = Run({"--lang", "en", "--json"});
         EXPECT_NE(json.out.find("\"log\":" + std::string("\"") + log + "\""), std::string::npos) << json.out;
         EXPECT_NE(json.out.find("\"reason\":\""), std::string::npos) << json.out;
@@ -459,6 +535,225 @@ TEST_F(CliTest, RefusedUpdateManagementFileIsAFileProblem) {
     EXPECT_EQ(r.out.find("No firmware update is needed"), std::string::npos) << r.out;
     EXPECT_EQ(TranscriptCount("boot loader started"), 0);
     EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
+}
+
+// A stop at each step before the erase: boot mode is left, the logger restarted as
+// it was, nothing written. The stop is sent once the simulator has the step's
+// command, whose answer is slow enough that the stop lands within the step.
+TEST_F(CliTest, AStopBeforeTheEraseWritesNothing) {
+    MainOnly();
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        std::string command;  // the frame the simulator has received when the stop goes
+        bool after115200;     // ... after the line has gone to 115200 baud
+        int libraryCode;
+    };
+    const std::string sync = "rx 01 01 00 FF 03", signature = "rx 01 01 C0 3F 03";
+    const std::vector<Case> cases = {
+        {"boot-mode entry", {}, "boot loader started", false, -11},
+        {"synchronisation at 9600", {"slow=1500:cmd=00"}, sync, false, -12},
+        {"signature", {"slow=1500:cmd=c0"}, signature, true, -14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim(c.faults);
+        const auto flashBefore = sim_->Flash(0);
+        bool sent = false;
+        Result r = Collect(Start({"--json", "--lang", "en"}), [&](pid_t pid) {
+            if (sent) return;
+            const int from = c.after115200 ? TranscriptIndex("line now at 115200 baud") : -1;
+            if ((c.after115200 && from < 0) || TranscriptIndex(c.command, from) < 0) return;
+            sent = true;
+            kill(pid, SIGINT);
+        });
+        ASSERT_TRUE(sent) << r.out;
+        EXPECT_EQ(r.exit, 14) << r.out;
+        EXPECT_NE(r.out.find("\"libraryCode\":" + std::to_string(c.libraryCode)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Stopped before the erase: nothing was written"), std::string::npos) << r.out;
+        // What the logger holds and does: the old firmware, out of boot mode, running.
+        EXPECT_EQ(TranscriptCount("flash erased"), 0);
+        EXPECT_EQ(sim_->Flash(0), flashBefore);
+        EXPECT_FALSE(BootLineHigh());
+        EXPECT_EQ(sim_->CurrentMode(0), nimbra::sim::Mode::NormalFirmware);
+        // Nothing began that the next run would have to finish.
+        EXPECT_FALSE(fs::exists(root_ / "state" / "nimbra-update" / "unfinished-serial-4660.txt"));
+        sim_.reset();
+    }
+}
+
+// Files the decided update would use are checked before anything is written: an
+// unusable module image ends the run before the main firmware is erased.
+TEST_F(CliTest, AnUnusableModuleImageIsFoundBeforeTheMainFirmwareIsErased) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path& f) { fs::remove(f); }, "iChipファームファイルオープンエラー"},
+        {"empty", [](const fs::path& f) { std::ofstream(f, std::ios::trunc); }, ": empty"},
+        {"a folder", [](const fs::path& f) {
+             fs::remove(f);
+             fs::create_directories(f / "x");
+         }, "a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+        std::ofstream(data_ / "UpDateMng.txt") << "#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+        fs::remove_all(data_ / "Nimbra_809.imf");
+        ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+        c.spoil(data_ / "Nimbra_809.imf");
+        StartSim();
+        const auto flashBefore = sim_->Flash(0);
+        Result r = Run({"--lang", "ja"});
+        EXPECT_EQ(r.exit, 7) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Nimbra_809.imf"), std::string::npos) << r.out;
+        EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+        EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
+        EXPECT_EQ(sim_->Flash(0), flashBefore);
+        sim_.reset();
+        fs::remove_all(data_ / "Nimbra_809.imf");
+    }
+    ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+}
+
+// Never unlocked: a runtime folder that another user could have made first, or
+// that is not a folder of the user's own, gives way to the user's state folder,
+// where a second run meets the first one's lock; with neither usable the run is
+// refused with the reason and writes nothing.
+TEST_F(CliTest, OneUpdateAtATimeWhateverTheLockFolder) {
+    MainOnly();
+    const fs::path spoilt = root_ / "spoilt-run";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        bool stateUsable = true;
+    };
+    const std::vector<Case> cases = {
+        {"made first by another user", [&] {
+             fs::create_directories(spoilt);
+             fs::permissions(spoilt, fs::perms::owner_all, fs::perm_options::replace);
+             // CI runs as root: give the folder away as another user would have made it.
+             if (chown(spoilt.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         }},
+        {"a plain file", [&] { std::ofstream(spoilt) << "x"; }},
+        {"and no state folder of the user's own either", [&] { std::ofstream(spoilt) << "x"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "made first by another user" && geteuid() != 0) continue;
+        fs::remove_all(spoilt);
+        fs::remove_all(root_ / "state");
+        c.spoil();
+        setenv("XDG_RUNTIME_DIR", spoilt.c_str(), 1);
+        if (!c.stateUsable) {
+            // Open to everyone: not a folder another user could not have prepared.
+            fs::create_directories(root_ / "state" / "nimbra-update");
+            fs::permissions(root_ / "state" / "nimbra-update", fs::perms::all, fs::perm_options::replace);
+        }
+        // Slow blocks: the second run starts while the first writes.
+        StartSim({"slow=40:cmd=40,times=0"});
+        const auto flashBefore = sim_->Flash(0);
+        Result second;
+        Result first = Spawn({"--json", "--lang", "en"}, [&](const std::string& line, pid_t) {
+            if (second.exit == -1 && line.find("\"Updating the main firmware [") != std::string::npos)
+                second = Run({"--lang", "en"});
+        });
+        if (c.stateUsable) {
+            EXPECT_EQ(first.exit, 0) << first.out;
+            EXPECT_EQ(second.exit, 13) << second.out;
+            EXPECT_NE(second.out.find("another update of this logger is running"), std::string::npos) << second.out;
+            EXPECT_EQ(TranscriptCount("flash erased"), 1);
+            ExpectFlashHoldsImage();
+            EXPECT_TRUE(LockFiles(root_ / "state" / "nimbra-update").empty()) << "the lock file goes with the run";
+        } else {
+            EXPECT_EQ(first.exit, 1) << first.out;
+            EXPECT_NE(first.out.find("no update lock could be taken"), std::string::npos) << first.out;
+            EXPECT_NE(first.out.find("others may use it"), std::string::npos) << first.out;
+            EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+            EXPECT_EQ(sim_->Flash(0), flashBefore);
+        }
+        EXPECT_EQ(first.out.find("[Lock] No Update Lock\""), std::string::npos) << first.out;
+        sim_.reset();
+        fs::remove_all(spoilt);
+    }
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+}
+
+// Two runs started at the same instant: one updates, the other is told that
+// another update of this logger runs (13), never that the port is in use by a
+// program to be closed (9).
+TEST_F(CliTest, TwoRunsStartedTogether) {
+    MainOnly();
+    for (int trial = 0; trial < 2; ++trial) {
+        SCOPED_TRACE(trial);
+        StartSim();
+        const Child a = Start({"--lang", "en"});
+        const Child b = Start({"--lang", "en"});
+        const Result ra = Collect(a), rb = Collect(b);
+        const Result& loser = ra.exit == 13 ? ra : rb;
+        const Result& winner = ra.exit == 13 ? rb : ra;
+        EXPECT_EQ(winner.exit, 0) << winner.out;
+        EXPECT_EQ(loser.exit, 13) << loser.out;
+        EXPECT_NE(loser.out.find("another update of this logger is running: nimbra-update (pid "), std::string::npos)
+            << loser.out;
+        EXPECT_EQ(loser.out.find("in use by another program"), std::string::npos) << loser.out;
+        EXPECT_EQ(TranscriptCount("flash erased"), 1);
+        ExpectFlashHoldsImage();
+        EXPECT_TRUE(LockFiles(root_ / "run").empty());
+        sim_.reset();
+    }
+}
+
+// The lock is the logger's: held under its serial number it refuses a run whatever
+// port the logger has now; a lock left under a device name does not.
+TEST_F(CliTest, TheLockIsNamedAfterTheLogger) {
+    MainOnly();
+    StartSim();
+    const auto hold = [&](const std::string& name) {
+        const int fd = open((root_ / "run" / name).c_str(), O_RDWR | O_CREAT, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        const std::string text = "otherupdate (pid " + std::to_string(getpid()) + ")\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        return fd;
+    };
+    int fd = hold("nimbra-update-logger-4660.lock");
+    Result held = Run({"--lang", "en"});
+    close(fd);
+    EXPECT_EQ(held.exit, 13) << held.out;
+    EXPECT_NE(held.out.find("otherupdate (pid " + std::to_string(getpid()) + ")"), std::string::npos) << held.out;
+    EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+
+    // The device name of the logger's port, as locks were once named: not its lock.
+    const std::string device = fs::canonical(root_ / "bus" / "COM3").string().substr(5);
+    fd = hold("nimbra-update-" + std::string(device).replace(device.find('/'), 1, "-") + ".lock");
+    Result other = Run({"--lang", "en"});
+    close(fd);
+    EXPECT_EQ(other.exit, 0) << other.out;
+    ExpectFlashHoldsImage();
+}
+
+// A logger that stops answering after the update: the run says so, not only that
+// the versions are not the ones written (between the stages: ExitCodeOfEachOutcome).
+TEST_F(CliTest, ALoggerThatStopsAnsweringAfterTheUpdateIsSaidToHaveStopped) {
+    MainOnly();
+    StartSim();
+    bool added = false;
+    // Main firmware only: nothing asks the logger anything between the write and the
+    // check of the versions written, seconds later.
+    Result after = Spawn({"--lang", "en"}, [&](const std::string& line, pid_t) {
+        if (!added && line.find("Main firmware update finished") != std::string::npos)
+            added = sim_->AddFault(0, "link-recv:cmd=RUINF,times=0");
+    });
+    EXPECT_EQ(after.exit, 15) << after.out;
+    EXPECT_NE(after.out.find("The logger stopped answering after the update"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("Failed: the update ran, but the logger stopped answering afterwards"), std::string::npos)
+        << after.out;
+    ExpectFlashHoldsImage();
 }
 
 }  // namespace

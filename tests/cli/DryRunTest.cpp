@@ -6,13 +6,17 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Simulator.h"
@@ -30,7 +34,7 @@ using Result = nimbra::testsupport::ProgramResult;
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> Listing(const fs::path& dir) {
     std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> entries;
     for (const auto& e : fs::directory_iterator(dir))
-        entries[e.path().filename().string()] = {e.file_size(), e.last_write_time()};
+        entries[e.path().filename().string()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
     return entries;
 }
 
@@ -43,6 +47,11 @@ protected:
         ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
         WriteMng("#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n");
         setenv("NIMBRA_VIRTUAL_BUS", (root_ / "bus").c_str(), 1);
+        // The update lock and the record of unfinished writes of this test's own.
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     }
 
     void WriteMng(const std::string& text) { std::ofstream(data_ / "UpDateMng.txt", std::ios::binary) << text; }
@@ -201,6 +210,88 @@ TEST_F(DryRunTest, NoLoggerConnected) {
     Result r = Run("--check --json");
     EXPECT_EQ(r.exit, 3) << r.out;
     EXPECT_NE(r.out.find("\"result\":\"no-logger\""), std::string::npos) << r.out;
+}
+
+// The dry run takes the files as the update will (the HEX converted in memory, the
+// images read and placed) and ends with the code the update ends with: both refuse
+// here, and neither touches the logger.
+TEST_F(DryRunTest, FilesAreCheckedAsTheUpdateTakesThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;  // in the check's output
+    };
+    const std::vector<Case> cases = {
+        {"a HEX record with a bad checksum",
+         [](const fs::path& d) { std::ofstream(d / "Nimbra.hex") << ":10000000000102030405060708090A0B0C0D0E0F00\n:00000001FF\n"; },
+         "Nimbra.hex line 1: bad checksum"},
+        {"HEX data beyond the flash",
+         [](const fs::path& d) { std::ofstream(d / "Nimbra.hex") << ":020000040008F2\n:0100000001FE\n:00000001FF\n"; },
+         "lies beyond the 512 KiB flash"},
+        {"a folder where the image goes", [](const fs::path& d) { fs::create_directories(d / "Nimbra.bin" / "x"); },
+         "Nimbra.bin cannot be written: a folder stands at its name"},
+        {"an empty module image", [](const fs::path& d) { std::ofstream(d / "Nimbra_809.imf", std::ios::trunc); },
+         "Nimbra_809.imf: empty"},
+        {"an empty web image", [](const fs::path& d) { std::ofstream(d / "Nimbra.img", std::ios::trunc); },
+         "Nimbra.img: empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_ / "Nimbra.bin");
+        ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+        WriteMng("#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:ON\r\n");
+        c.spoil(data_);
+        nimbra::sim::LoggerConfig logger;
+        logger.firmVer = "1.30";
+        logger.netVer = "2.00";
+        StartSim(logger);
+        const auto before = Listing(data_);
+        const Result check = Run("--check --lang en");
+        EXPECT_EQ(check.exit, 7) << check.out;
+        EXPECT_NE(check.out.find(c.reason), std::string::npos) << check.out;
+        EXPECT_NE(check.out.find("Check failed: a file the update would use cannot be used"), std::string::npos)
+            << check.out;
+        EXPECT_EQ(Listing(data_), before);
+        ExpectLoggerUntouched();
+        // The update meets the same and ends the same way, before the logger is written.
+        const Result update = Run("--lang en");
+        EXPECT_EQ(update.exit, check.exit) << update.out;
+        EXPECT_EQ(sim_->Flash(0), flashBefore_);
+        EXPECT_TRUE(sim_->NetRecords(0).empty());
+        sim_.reset();
+    }
+    fs::remove_all(data_ / "Nimbra.bin");
+}
+
+// What the logger reports is shown escaped, as --list shows it: it cannot forge a
+// line of the check's own.
+TEST_F(DryRunTest, TheLoggersVersionIsShownEscaped) {
+    nimbra::sim::LoggerConfig logger;
+    logger.firmVer = "1.30\x1b[2J\nCheck done: nothing would be rewritten";
+    StartSim(logger);
+    const Result r = Run("--check --lang en");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nCheck done: nothing would be rewritten"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("main firmware 1.30\\x1b[2J\\x0aCheck done: nothing would be rewritten"), std::string::npos)
+        << r.out;
+}
+
+// While another update of the logger runs (its lock held), the check says so and
+// ends as that update would: 13.
+TEST_F(DryRunTest, AnUpdateUnderWayIsReported) {
+    StartSim({});
+    const int fd = open((root_ / "run" / "nimbra-update-logger-4660.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string holder = "nimbra-update (pid " + std::to_string(getpid()) + ")\n";
+    ASSERT_EQ(write(fd, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+    const Result r = Run("--check --lang en");
+    close(fd);
+    EXPECT_EQ(r.exit, 13) << r.out;
+    EXPECT_NE(r.out.find("another update of this logger is running: nimbra-update (pid " + std::to_string(getpid())),
+              std::string::npos)
+        << r.out;
+    ExpectLoggerUntouched();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Simulator.h"
@@ -39,6 +42,11 @@ protected:
         fs::create_directories(data_);
         ASSERT_EQ(sim::WriteSamples(data_.string(), {}), 0);  // main firmware 1.31, module 2.01
         setenv("NIMBRA_VIRTUAL_BUS", (root_ / "bus").c_str(), 1);
+        // The update lock and the record of unfinished writes of this test's own.
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
 
         sim::SimConfig cfg;
         cfg.busDir = (root_ / "bus").string();
@@ -119,6 +127,121 @@ TEST_F(Recovery, AnUpdateCutOffInTheMainFirmwareIsRepairedByTheNextRun) {
     EXPECT_EQ(healthy.exit, 0) << healthy.out;
     EXPECT_NE(healthy.out.find("\"firmware\":\"1.31\""), std::string::npos) << healthy.out;
     EXPECT_NE(healthy.out.find("\"network\":\"2.01\""), std::string::npos) << healthy.out;
+}
+
+// A logger whose firmware does not check itself: a write cut off after its first
+// blocks leaves a firmware that starts and reports the new version. The
+// record of the unfinished write, not the version, makes the next run rewrite it.
+class UnfinishedWrite : public Recovery {
+protected:
+    void Restart(std::vector<std::string> faults) {
+        sim_.reset();
+        sim::SimConfig cfg;
+        cfg.busDir = (root_ / "bus").string();
+        sim::LoggerConfig logger;
+        logger.com = 3;
+        logger.firmVer = "1.30";
+        logger.netVer = "2.00";
+        logger.checkImage = false;
+        logger.faults = std::move(faults);
+        cfg.loggers.push_back(logger);
+        sim_ = std::make_unique<sim::Simulator>(cfg);
+        ASSERT_EQ(sim_->Start(), 0);
+    }
+    // The real program as a child; `onLine` sees each line of its output as it comes.
+    Result Spawn(const std::string& args, const std::function<void(const std::string&, pid_t)>& onLine) {
+        // exec: the stop signal goes to the program, not to a shell around it.
+        const std::string cmd =
+            "exec " + std::string(NIMBRA_UPDATE_EXE) + " --dir '" + data_.string() + "' --lang en " + args;
+        int fds[2];
+        Result r;
+        if (pipe(fds) != 0) return r;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE* in = fdopen(fds[0], "r");
+        char line[4096];
+        while (std::fgets(line, sizeof line, in)) {
+            r.out += line;
+            if (onLine) onLine(line, pid);
+        }
+        std::fclose(in);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+    fs::path Record() const { return root_ / "state" / "nimbra-update" / "unfinished-serial-4660.txt"; }
+};
+
+TEST_F(UnfinishedWrite, IsRewrittenAlthoughTheLoggerReportsTheNewVersion) {
+    struct Case {
+        const char* name;
+        std::string mng;                  // what the first run is asked to do
+        std::vector<std::string> faults;  // that cut it off
+        bool stop;                        // ... or a stop once the main firmware is under way
+        int exit;
+        std::string part;                 // the record's line, the --check part
+        std::string said;                 // what the next run says
+    };
+    // The main firmware only: the module's stage and its ten-second pause add nothing
+    // here (its record is marked and cleared by the same core: UpdateCoreTest).
+    const std::string mainOnly = "#F#:1.31\r\n#N#:OFF\r\n#P#:OFF\r\n#W#:OFF\r\n";
+    const std::vector<Case> cases = {
+        {"stopped while the main firmware is written", mainOnly, {"slow=40:cmd=40,times=0"}, true, 14,
+         "main-firmware", "An earlier write of the main firmware did not end."},
+        {"a block refused", mainOnly, {"nak:cmd=40,block=10,times=0"}, false, 10, "main-firmware",
+         "An earlier write of the main firmware did not end."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n" << c.mng;
+        Restart(c.faults);
+        bool sent = false;
+        const Result cut = Spawn("--json", [&](const std::string& line, pid_t pid) {
+            if (c.stop && !sent && line.find("\"Updating the main firmware [") != std::string::npos) {
+                sent = true;
+                kill(pid, SIGINT);
+            }
+        });
+        ASSERT_EQ(cut.exit, c.exit) << cut.out;
+        std::ifstream in(Record());
+        const std::string record((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(record, c.part + "\n");
+
+        // The part starts and says it holds the new version, although it is cut off.
+        sim_->ClearFaults(0);
+        const Result list = Run("--list --json");
+        EXPECT_NE(list.out.find("\"firmware\":\"1.31\""), std::string::npos) << list.out;
+        EXPECT_EQ(sim::CheckFirmwareImage(sim_->Flash(0)), sim::ImageState::Incomplete);
+
+        // The dry run shows it, and the versions alone would have left it.
+        const Result check = Run("--check --json");
+        EXPECT_EQ(check.exit, 0) << check.out;
+        EXPECT_NE(check.out.find("{\"part\":\"" + c.part + "\",\"rewrite\":true,"), std::string::npos) << check.out;
+        EXPECT_NE(check.out.find("\"unfinished\":true"), std::string::npos) << check.out;
+
+        // The next plain run rewrites it, saying why, and the record goes.
+        const Result repair = Run("");
+        EXPECT_EQ(repair.exit, 0) << repair.out;
+        EXPECT_NE(repair.out.find(c.said), std::string::npos) << repair.out;
+        EXPECT_NE(repair.out.find("Not Ended"), std::string::npos) << repair.out;
+        EXPECT_FALSE(fs::exists(Record()));
+        const Bytes bin = ReadFile(data_ / "Nimbra.bin");
+        const Bytes flash = sim_->Flash(0);
+        EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin())) << "the flash holds the whole image";
+        EXPECT_EQ(sim::CheckFirmwareImage(flash), sim::ImageState::Complete);
+        const Result again = Run("");
+        EXPECT_EQ(again.exit, 0) << again.out;
+        EXPECT_NE(again.out.find("No firmware update is needed."), std::string::npos) << again.out;
+    }
 }
 
 }  // namespace

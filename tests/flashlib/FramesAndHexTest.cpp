@@ -90,12 +90,13 @@ TEST(FirmwareFile, KindByTheLastThreeCharacters) {
     EXPECT_EQ(ImagePathFor("/x/FIRMWARE.HEX"), "/x/FIRMWARE.bin");
 }
 
-// One HEX record with its checksum.
-std::string Rec(unsigned type, unsigned address, const Bytes& data) {
+// One HEX record with its checksum; its byte count is the data's length unless given.
+std::string Rec(unsigned type, unsigned address, const Bytes& data, int count = -1) {
     std::string s = ":";
     char buf[32];
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::snprintf(buf, sizeof buf, "%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
+    const unsigned n = count < 0 ? static_cast<unsigned>(data.size()) : static_cast<unsigned>(count);
+    unsigned sum = n + (address >> 8) + (address & 0xFF) + type;
+    std::snprintf(buf, sizeof buf, "%02X%04X%02X", n, address, type);
     s += buf;
     for (auto b : data) {
         std::snprintf(buf, sizeof buf, "%02X", b);
@@ -175,6 +176,11 @@ TEST_F(HexConversion, CasesAsOneTable) {
         // Mended: these used to read past the line or become an empty image.
         {"count beyond the line", ":10000000F0\n", kHexMalformed, 0, {},
          "fw.hex line 1: byte count 16 runs past the end of the line"},
+        // The checksum balanced over all of it: only the length gives it away.
+        {"count smaller than the data", Data(0, {1}) + "\n" + Rec(0, 0x10, {1, 2, 3, 4}, 2) + "\n" + eof,
+         kHexMalformed, 0, {}, "fw.hex line 2: the record holds 4 data bytes, its byte count says 2"},
+        {"address record longer than its count", Rec(4, 0, {0, 1, 2}, 2) + "\n" + Data(0, {1}) + "\n" + eof,
+         kHexMalformed, 0, {}, "fw.hex line 1: the record holds 3 data bytes, its byte count says 2"},
         {"non-hex character", ":0100000G01FE\n", kHexMalformed, 0, {}},
         {"too short for a record", ":0\n", kHexMalformed, 0, {}},
         {"no data record", eof, kHexNoData, 0, {}, "fw.hex: no data"},

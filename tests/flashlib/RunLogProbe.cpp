@@ -1,6 +1,7 @@
 // Runs one update from a program folder that no longer exists, so that the run log
 // cannot go beside the program, whoever runs it (root included). Prints the result,
-// the length KorvatSarnUpdate_GetLogPath returned and the path.
+// the length KorvatSarnUpdate_GetLogPath returned and the path, then on a line of its
+// own what KorvatSarnUpdate_GetLogProblem says.
 #include "KorvatSarnUpdate.h"
 
 #include <cstdio>
@@ -20,5 +21,9 @@ int main(int argc, char** argv) {
     char path[4096] = "unset";
     const int length = KorvatSarnUpdate_GetLogPath(path, sizeof path);
     std::printf("%d %d %s\n", r, length, path);
+    // Where the log could not go, when it went nowhere.
+    char problem[4096] = "unset";
+    KorvatSarnUpdate_GetLogProblem(problem, sizeof problem);
+    std::printf("%s\n", problem);
     return 0;
 }

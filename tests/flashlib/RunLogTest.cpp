@@ -117,6 +117,13 @@ TEST(RunLog, AStateFolderThatIsNotPrivatelyOwnedIsNotUsed) {
         EXPECT_FALSE(fs::exists(tmp / (std::string(state) + "/FlightMsg_5.txt")));
     }
     EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+    // Nowhere to go is said, with both places and why each refused.
+    std::string problem = "stale";
+    EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, tmp / "open", &problem), "");
+    EXPECT_EQ(problem, "FlightMsg_5.txt could be written neither in " + unwritable + ": Not a directory nor in " +
+                           (tmp / "open") + ": others may use it");
+    EXPECT_NE(nimbra::flash::WriteRunLog(kLog, 5, tmp.path(), tmp / "open", &problem), "");
+    EXPECT_EQ(problem, "");
     // Relative or missing state folder: nowhere to go.
     EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, ""), "");
     EXPECT_EQ(nimbra::flash::WriteRunLog(kLog, 5, unwritable, "relative/state"), "");

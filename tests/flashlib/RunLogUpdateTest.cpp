@@ -28,6 +28,12 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The probe copied away from the build's folder finds the libraries there: the
+// programs look beside themselves only.
+std::string ProbeCommand(const std::string& probe) {
+    return "LD_LIBRARY_PATH='" + fs::read_symlink("/proc/self/exe").parent_path().string() + "' " + probe;
+}
+
 std::string LogPathOfThisThread() {
     char buffer[4096] = "unset";
     const int n = KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer);
@@ -93,7 +99,7 @@ TEST(RunLogUpdate, AProgramFolderThatCannotBeWrittenSendsTheLogToTheStateFolder)
     std::ofstream(tmp / "bad.hex") << ":0100000000FE\n:00000001FF\n";  // checksum wrong
     ASSERT_EQ(setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1), 0);
 
-    const std::string command = tmp / "prog/probe" + " " + tmp / "bad.hex" + " 162";
+    const std::string command = ProbeCommand(tmp / "prog/probe") + " " + tmp / "bad.hex" + " 162";
     std::FILE* out = popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[4096] = "";
@@ -108,6 +114,32 @@ TEST(RunLogUpdate, AProgramFolderThatCannotBeWrittenSendsTheLogToTheStateFolder)
     struct stat st {};
     ASSERT_EQ(stat((tmp / "state/nimbra-update").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Neither the program's folder nor the state folder takes the log: the run says
+// where it could not go.
+TEST(RunLogUpdate, ALogThatGoesNowhereSaysWhere) {
+    TempDir tmp("nrlu");
+    ASSERT_FALSE(tmp.path().empty());
+    fs::create_directory(tmp / "prog");
+    fs::copy_file(RUNLOG_PROBE, tmp / "prog/probe");
+    std::ofstream(tmp / "bad.hex") << ":0100000000FE\n:00000001FF\n";  // checksum wrong
+    std::ofstream(tmp / "state") << "a file where the state folder's parent should be";
+    ASSERT_EQ(setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1), 0);
+
+    const std::string command = ProbeCommand(tmp / "prog/probe") + " " + tmp / "bad.hex" + " 163";
+    std::FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[4096] = "", problem[4096] = "";
+    const bool got = std::fgets(line, sizeof line, out) != nullptr && std::fgets(problem, sizeof problem, out);
+    EXPECT_EQ(pclose(out), 0);
+    unsetenv("XDG_STATE_HOME");
+    ASSERT_TRUE(got);
+
+    EXPECT_EQ(std::string(line), "-3 0 \n");
+    const std::string text = problem;
+    EXPECT_EQ(text.rfind("FlightMsg_163.txt could be written neither in " + tmp / "prog" + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(" nor in " + tmp / "state/nimbra-update"), std::string::npos) << text;
 }
 
 }  // namespace

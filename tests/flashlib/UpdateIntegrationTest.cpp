@@ -587,6 +587,55 @@ TEST_F(Update, FaultsStruckDuringTheRun) {
     }
 }
 
+// A stop asked for at any step before the erase ends the run at once, the flash as
+// it was: boot mode left, the log ending in the step's "(Cancel)", the step left
+// below 6 (the erase command never went out).
+TEST_F(Update, ACancelBeforeTheEraseLeavesTheFlashUntouched) {
+    WriteFile("fw.hex", SmallHex(3));
+    const std::string path = dir_ + "/fw/fw.hex";
+    struct Case {
+        int atStep;  // cancel at the first pump call of this step
+        int result;
+        int step;  // where the status stands afterwards
+        const char* logEnd;
+        const char* reason;
+    } cases[] = {
+        {2, -11, 2, "Reset_Synchro(Cancel)\r\n", "stopped on request at the synchronisation of step 2 (9600 baud)"},
+        {3, -12, 3, "Change_BaudRate(Cancel)\r\n", "stopped on request before the baud-rate change (step 3)"},
+        {4, -11, 4, "Reset_Synchro(Cancel)\r\n", "stopped on request at the synchronisation of step 4 (115200 baud)"},
+        {5, -13, 5, "Silicon_Signature(Cancel)\r\n", "stopped on request before the silicon-signature step (step 5)"},
+        {6, -14, 5, "Erace_Flash(Cancel)\r\n", "stopped on request before the erase (step 6)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.atStep);
+        StartSim({70 + c.atStep});
+        const Bytes before = sim_->Flash(0);
+        Pump pump{[&] {
+            int step = -1, percent = -1;
+            KorvatSarnUpdate_GetStatus(&step, &percent);
+            if (step == c.atStep) KorvatSarnUpdate_Cancel();
+        }};
+        pump.Install();
+        EXPECT_EQ(KorvatSarnUpdate(path.c_str(), 70 + c.atStep, kProduct, kSerial, 512, 1), c.result);
+        KorvatSarnUpdate_SetMessagePump(nullptr, nullptr);
+        const std::string reason = LastReason();
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason: " << reason;
+        EXPECT_NE(reason.find("the flash is untouched"), std::string::npos) << "reason: " << reason;
+        const std::string text = ReadText(LogPath(70 + c.atStep));
+        EXPECT_TRUE(text.ends_with(c.logEnd)) << "log: " << text;
+        int step = -1, percent = -1;
+        KorvatSarnUpdate_GetStatus(&step, &percent);
+        EXPECT_EQ(step, c.step);
+        // What the logger holds and does: its flash as it was, out of boot mode.
+        EXPECT_EQ(sim_->Flash(0), before);
+        EXPECT_FALSE(BootModeLineHigh(0));
+        EXPECT_EQ(sim_->CurrentMode(0), Mode::Reset);
+        EXPECT_EQ(KorvatSarnUpdate_Reset(70 + c.atStep, 1, 0), 0);
+        EXPECT_EQ(sim_->CurrentMode(0), Mode::NormalFirmware);
+        sim_.reset();
+    }
+}
+
 TEST_F(Update, ResetPulsesOneLine) {
     constexpr int kCom = 71;
     StartSim({kCom});

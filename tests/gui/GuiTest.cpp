@@ -287,6 +287,12 @@ private slots:
         fs::create_directories(prog);
         fs::create_directories(bus);
         setenv("NIMBRA_VIRTUAL_BUS", bus.c_str(), 1);
+        // The update lock and the record of unfinished writes of this test's own,
+        // apart from other tests' loggers of the same serial number.
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         SetModuleFolder(prog.string());
         UseBuiltInResources();
         ResetGlobalsForTest();
@@ -315,6 +321,7 @@ private slots:
         logFd = -1;
         g_logViewerFound = false;
         unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("XDG_STATE_HOME");
         SetModuleFolder("");
         fs::remove_all(root);
     }
@@ -951,7 +958,7 @@ private slots:
         fs::create_directories(root / "run");
         fs::permissions(root / "run", fs::perms::owner_all);
         StartSim(Config());
-        const std::string key = UpdateLockKey((bus / "COM1").string(), "COM1");
+        const std::string key = LoggerLockKey(0x1234, 1);
         const pid_t child = StartHolder("otherupdate", [&key] {
             static UpdateLock lock;  // held by the child until it is killed
             std::string holder;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How the Windows deliverables bind each other, from their PE tables: the six
-# exports of KorvatSarnUpdate.dll (and the project's three more) under their plain
+# exports of KorvatSarnUpdate.dll (and the project's four more) under their plain
 # names; the maker's DLLs in the import tables, each bound only by the names it
 # really exports, undecorated (no @N from a 32-bit stdcall declaration). Run on
 # the 64-bit and the 32-bit build alike.
@@ -40,6 +40,7 @@ KorvatSarnUpdate_ComTable
 KorvatSarnUpdate_ComTable_PID
 KorvatSarnUpdate_GetLastReason
 KorvatSarnUpdate_GetLogPath
+KorvatSarnUpdate_GetLogProblem
 KorvatSarnUpdate_GetStatus
 KorvatSarnUpdate_Reset
 KorvatSarnUpdate_SetMessagePump"

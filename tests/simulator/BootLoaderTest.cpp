@@ -176,4 +176,33 @@ TEST_F(BootLoader, AnIncompleteImageKeepsTheFirmwareSilentUntilItIsComplete) {
     EXPECT_EQ(Item(Link(RuinfFrame()).answer, "FWV"), "7.42");
 }
 
+// A firmware that does not check its image: the same write cut off after block 0
+// starts all the same and reports the version tag of the new image, although the
+// rest of it is missing. A blank block 0 still starts nothing.
+TEST_F(BootLoader, WithoutTheImageCheckACutOffImageStartsAndReportsTheNewVersion) {
+    nimbra::sim::LoggerConfig logger;
+    logger.checkImage = false;
+    StartSim(logger);
+    const Bytes image = nimbra::sim::MakeFirmwareImage("7.42", 3 * 2048);
+    auto restart = [&] {
+        ASSERT_EQ(Gpio(3, 0), 0);
+        ASSERT_EQ(Gpio(1, 1), 0);
+    };
+    int fd = EnterFastBootLoader();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, Frame(0x01, {0x20}, 0x03), 5), kAckStatus);
+    ::close(fd);
+    restart();
+    EXPECT_EQ(sim_->CurrentMode(), Mode::NoFirmware) << "erased: nothing to start";
+
+    fd = EnterFastBootLoader();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ProgramBlock(fd, 0, image));
+    ::close(fd);
+    restart();
+    EXPECT_EQ(sim_->CurrentMode(), Mode::NormalFirmware);
+    EXPECT_EQ(Item(Link(RuinfFrame()).answer, "FWV"), "7.42");
+    EXPECT_EQ(nimbra::sim::CheckFirmwareImage(sim_->Flash()), nimbra::sim::ImageState::Incomplete);
+}
+
 }  // namespace

@@ -99,14 +99,38 @@ TEST_F(LoggerModelTest, TheModeAndTheTtysSpeedDecideWhatTheLineCarries) {
     EXPECT_TRUE(Noted("garbage byte (tty at 115200 baud, line at 9600) x5"));
 }
 
-// No firmware starts from a blank flash: the link opens but nothing answers.
-TEST_F(LoggerModelTest, ABlankFlashStartsNothing) {
-    nimbra::sim::LoggerConfig cfg;
-    cfg.flash = Bytes(2048, 0xFF);
-    Make(cfg);
-    EXPECT_EQ(model_->CurrentMode(), Mode::NoFirmware);
-    EXPECT_EQ(model_->BootCount(), 0);
-    EXPECT_EQ(Link("RUINF:"), std::nullopt);
+// What starts from the flash: nothing from a blank one; from an image cut off after
+// block 0, nothing when the firmware checks its image, else the firmware with the
+// version tag it finds. Without firmware the link opens but nothing answers.
+TEST_F(LoggerModelTest, TheFlashDecidesWhetherTheFirmwareStarts) {
+    Bytes cut = nimbra::sim::MakeFirmwareImage("7.42", 3 * 2048);
+    cut.resize(2048);
+    const struct {
+        const char* what;
+        Bytes flash;
+        bool checkImage;
+        Mode mode;
+    } cases[] = {
+        {"blank", Bytes(2048, 0xFF), true, Mode::NoFirmware},
+        {"blank, no image check", Bytes(2048, 0xFF), false, Mode::NoFirmware},
+        {"cut off", cut, true, Mode::NoFirmware},
+        {"cut off, no image check", cut, false, Mode::NormalFirmware},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nimbra::sim::LoggerConfig cfg;
+        cfg.flash = c.flash;
+        cfg.checkImage = c.checkImage;
+        Make(cfg);
+        EXPECT_EQ(model_->CurrentMode(), c.mode);
+        EXPECT_EQ(model_->BootCount(), c.mode == Mode::NormalFirmware ? 1 : 0);
+        const auto ruinf = Link("RUINF:");
+        EXPECT_EQ(ruinf.has_value(), c.mode == Mode::NormalFirmware);
+        const std::string v = "FWV=\x04\x00" "7.42";
+        if (ruinf) {
+            EXPECT_NE(std::search(ruinf->begin(), ruinf->end(), v.begin(), v.end()), ruinf->end());
+        }
+    }
 }
 
 // An accepted ICHIP hands the line to the network module; "$$$" waits for the port's
