@@ -36,8 +36,10 @@ void Transcript::FlushCount() {
 
 std::vector<std::string> Transcript::Lines() const {
     std::vector<std::string> t = lines_;
-    if (countN_) t.push_back("(pending) " + countKind_ + " x" + std::to_string(countN_));
-    if (dropped_) t.push_back("(" + std::to_string(dropped_) + " later lines dropped)");
+    // Appended piece by piece: GCC 12 at -O3 takes `"literal" + string` here for an
+    // overlapping copy (bugs 105329, 105651).
+    if (countN_) t.emplace_back("(pending) ").append(countKind_).append(" x").append(std::to_string(countN_));
+    if (dropped_) t.emplace_back("(").append(std::to_string(dropped_)).append(" later lines dropped)");
     return t;
 }
 
