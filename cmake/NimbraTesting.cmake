@@ -39,10 +39,27 @@ function(nimbra_gtest target)
       FIXTURES_REQUIRED wine_prefix
       ${_props})
   else()
-    if(_labels)
+    list(LENGTH _labels _nlabels)
+    if(_nlabels EQUAL 1)
       list(APPEND _props LABELS "${_labels}")
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+    if(_nlabels GREATER 1)
+      # gtest_discover_tests expands a property's value as a list twice on its way, so
+      # of several labels only the first would arrive: ctest gives them to the
+      # discovered tests when it reads them, after gtest's own include file.
+      set(_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${_script}
+        "file(GLOB _files \"${CMAKE_CURRENT_BINARY_DIR}/${target}[[]*[]]_tests.cmake\")\n"
+        "foreach(_f \${_files})\n"
+        "  file(STRINGS \"\${_f}\" _adds REGEX \"^add_test\\\\(\")\n"
+        "  foreach(_a \${_adds})\n"
+        "    string(REGEX REPLACE \"^add_test\\\\(\\\\[=*\\\\[(.*)\\\\]=*\\\\]  .*\" \"\\\\1\" _name \"\${_a}\")\n"
+        "    set_tests_properties(\"\${_name}\" PROPERTIES LABELS \"${_labels}\")\n"
+        "  endforeach()\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+    endif()
   endif()
 endfunction()
 

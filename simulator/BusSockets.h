@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/un.h>
 
@@ -20,5 +21,19 @@ int ConnectUnix(const std::string& path);
 // from the call; false on error, hang-up or time-out.
 bool WriteAll(int fd, const void* data, std::size_t n, int timeoutMs);
 bool ReadAll(int fd, void* data, std::size_t n, int timeoutMs);
+
+// The serving side (non-blocking, close-on-exec). A Unix listener at `path`, replacing
+// what was there; -1 on failure (errno kept).
+int ListenUnix(const std::string& path);
+// A TCP listener on 127.0.0.1 only (never another interface), on a port the system
+// picks; *port receives it. -1 on failure (errno kept).
+int ListenLoopback(std::uint16_t* port);
+// Accepts one client of either listener, with TCP_NODELAY: answers are small and
+// sent in one piece, and a client's second small write must not wait for the
+// delayed acknowledgement of its first. -1 when there is none.
+int AcceptClient(int listenFd);
+// Writes `text` to `path` through a temporary file and a rename, so that a reader
+// sees no file or the whole of it.
+bool WriteFileAtomically(const std::string& path, const std::string& text);
 
 }  // namespace nimbra::bus

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimbra::sim {
 
@@ -37,6 +38,8 @@ struct Fault {
 
     bool Live() const { return times == 0 || fired < times; }
 };
+
+using FaultList = std::vector<Fault>;
 
 std::optional<Fault> ParseFault(const std::string& faultText);
 

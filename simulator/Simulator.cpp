@@ -10,6 +10,7 @@ namespace nimbra::sim {
 
 struct Simulator::Impl {
     SimConfig config;
+    SimClock clock;
     std::vector<std::unique_ptr<Logger>> loggers;
     bool started = false;
 
@@ -38,10 +39,10 @@ int Simulator::Start() {
     std::error_code ec;
     std::filesystem::create_directories(m.config.busDir, ec);
     if (ec) return -ec.value();
-    const auto origin = Logger::Clock::now();
-    for (std::size_t i = 0; i < m.config.loggers.size(); ++i) {
-        m.loggers.push_back(std::make_unique<Logger>(static_cast<int>(i), m.config.loggers[i], m.config.timing,
-                                                     m.config.busDir, m.config.checkLineSpeed, origin));
+    const TimePoint origin = m.clock.Now();
+    for (const LoggerConfig& l : m.config.loggers) {
+        m.loggers.push_back(
+            std::make_unique<Logger>(l, m.config.timing, m.config.busDir, m.config.checkLineSpeed, m.clock, origin));
         int rc = m.loggers.back()->Start();
         if (rc != 0) {
             m.loggers.clear();
@@ -71,27 +72,29 @@ void Simulator::ClearFaults(int logger) {
 
 std::vector<std::uint8_t> Simulator::Flash(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->Flash() : std::vector<std::uint8_t>{};
+    return l ? l->Read([](const LoggerModel& m) { return m.Flash(); }) : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> Simulator::NetBytes(int logger, std::uint32_t address, std::size_t length) const {
     Logger* l = impl_->At(logger);
-    return l ? l->NetBytes(address, length) : std::vector<std::uint8_t>(length, 0xFF);
+    return l ? l->Read([&](const LoggerModel& m) { return m.Net().Read(address, length); })
+             : std::vector<std::uint8_t>(length, 0xFF);
 }
 
 std::vector<std::pair<std::uint32_t, std::size_t>> Simulator::NetRecords(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->NetRecords() : std::vector<std::pair<std::uint32_t, std::size_t>>{};
+    return l ? l->Read([](const LoggerModel& m) { return m.Net().Records(); })
+             : std::vector<std::pair<std::uint32_t, std::size_t>>{};
 }
 
 std::string Simulator::LastNetEraseCommand(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->LastNetEraseCommand() : std::string{};
+    return l ? l->Read([](const LoggerModel& m) { return m.Net().LastErase(); }) : std::string{};
 }
 
 std::vector<std::string> Simulator::Transcript(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->Transcript() : std::vector<std::string>{};
+    return l ? l->Read([](const LoggerModel& m) { return m.Notes().Lines(); }) : std::vector<std::string>{};
 }
 
 bool Simulator::WriteEvidence(const std::string& dir) const {
@@ -99,28 +102,29 @@ bool Simulator::WriteEvidence(const std::string& dir) const {
     for (std::size_t i = 0; i < impl_->loggers.size(); ++i) {
         // The first logger's files lie in `dir` itself, the others' in logger<i>/.
         const std::string d = i == 0 ? dir : dir + "/logger" + std::to_string(i);
-        ok &= impl_->loggers[i]->WriteEvidence(d);
+        ok &= impl_->loggers[i]->Read([&](const LoggerModel& m) { return m.WriteEvidence(d); });
     }
     return ok && !impl_->loggers.empty();
 }
 
 Stats Simulator::GetStats(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->GetStats() : Stats{};
+    return l ? l->Read([](const LoggerModel& m) { return m.GetStats(); }) : Stats{};
 }
 
 void Simulator::ResetStats(int logger) {
-    if (Logger* l = impl_->At(logger)) l->ResetStats();
+    const TimePoint now = impl_->clock.Now();
+    if (Logger* l = impl_->At(logger)) l->Change([&](LoggerModel& m) { m.ResetStats(now); });
 }
 
 Mode Simulator::CurrentMode(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->CurrentMode() : Mode::Unplugged;
+    return l ? l->Read([](const LoggerModel& m) { return m.CurrentMode(); }) : Mode::Unplugged;
 }
 
 int Simulator::BootCount(int logger) const {
     Logger* l = impl_->At(logger);
-    return l ? l->BootCount() : 0;
+    return l ? l->Read([](const LoggerModel& m) { return m.BootCount(); }) : 0;
 }
 
 void Simulator::Unplug(int logger) {
@@ -132,11 +136,25 @@ void Simulator::Plug(int logger) {
 }
 
 void Simulator::SetAc(int logger, const std::string& ac) {
-    if (Logger* l = impl_->At(logger)) l->SetAc(ac);
+    if (Logger* l = impl_->At(logger)) l->Change([&](LoggerModel& m) { m.SetAc(ac); });
 }
 
 void Simulator::SetVersions(int logger, const std::string& firmVer, const std::string& netVer) {
-    if (Logger* l = impl_->At(logger)) l->SetVersions(firmVer, netVer);
+    if (Logger* l = impl_->At(logger)) l->Change([&](LoggerModel& m) { m.SetVersions(firmVer, netVer); });
+}
+
+void Simulator::AdvanceClock(std::chrono::milliseconds d) {
+    impl_->clock.Advance(d);
+    Sync();
+}
+
+void Simulator::Sync() {
+    for (auto& l : impl_->loggers) l->Sync();
+}
+
+bool Simulator::WaitForMode(int logger, Mode mode, std::chrono::milliseconds timeout) {
+    Logger* l = impl_->At(logger);
+    return l && l->WaitForMode(mode, timeout);
 }
 
 }  // namespace nimbra::sim

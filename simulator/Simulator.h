@@ -3,6 +3,7 @@
 // wraps the same class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -164,6 +165,17 @@ public:
     void SetAc(int logger, const std::string& ac);
     // SetVersions also rewrites the initial firmware while the flash still holds it.
     void SetVersions(int logger, const std::string& firmVer, const std::string& netVer);
+
+    // For tests, instead of sleeping. The loggers run on the simulator's own clock: the
+    // steady clock plus what AdvanceClock has added. Advancing it lets a deadline pass
+    // (a frame's or a record's receive time-out, a delayed answer); it returns once
+    // every logger has run what fell due.
+    void AdvanceClock(std::chrono::milliseconds d);
+    // Returns once every logger has served what was ready when it was called: a request
+    // on its sockets, the product's close of its port.
+    void Sync();
+    // Waits until the logger is in `mode`, at most `timeout`; false if it is not.
+    bool WaitForMode(int logger, Mode mode, std::chrono::milliseconds timeout);
 
 private:
     struct Impl;

@@ -42,7 +42,7 @@ public:
         x(Frame(0x01, {0x00}, 0x03), 5);
         x(Frame(0x01, {0x9A, 0x00, 0x00, 0x0A, 0x01}, 0x03), 5);
         ::close(fd);
-        usleep(30000);  // the product's pause before it reopens
+        sim_->Sync();  // the simulator has seen the close (port-held:at=reopen takes the lock then)
         fd = OpenTty(Com(), 115200);
         if (fd < 0) return Hex(all) + " reopen " + std::to_string(fd);
         x(Frame(0x01, {0x00}, 0x03), 5);

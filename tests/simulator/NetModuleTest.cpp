@@ -67,7 +67,7 @@ TEST_F(NetModule, StoresRecordsAndReportsTheNewVersion) {
     WriteBytes(fd, {'S', '\r', 0});
     ::close(fd);
 
-    for (int i = 0; i < 100 && sim_->CurrentMode() != Mode::NormalFirmware; ++i) usleep(10000);
+    sim_->WaitForMode(0, Mode::NormalFirmware, std::chrono::seconds(2));
     EXPECT_EQ(sim_->CurrentMode(), Mode::NormalFirmware);
     Bytes stored = sim_->NetBytes(0, load, 5000);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), image.begin()));
@@ -115,7 +115,7 @@ TEST_F(NetModule, DollarFollowsTheOpenOfThePort) {
     t.dollarDelayMs = 0;
     StartSim({}, t);
     ASSERT_EQ(Item(Link(IchipFrame()).answer, "STATUS"), "0-0");
-    usleep(20000);
+    sim_->Sync();  // the module is in update mode before the port opens
     int fd = OpenTty(Com(), 115200, false);  // opens, then purges
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ReadBytes(fd, 3, 3000), (Bytes{'$', '$', '$'}));

@@ -65,10 +65,11 @@ TEST_F(Robustness, BadInputIsRefusedOrIgnoredAndRecorded) {
             EXPECT_TRUE(SumOk(st)) << c.what;
         }
     }
-    // A frame cut short is dropped after silence, then the line works again.
+    // A frame cut short is dropped after silence, then the line works again. The echo
+    // shows that the simulator has the bytes; its clock then runs past the time-out.
     WriteBytes(fd, {0x01, 0x07, 0x40, 0x00});
     ReadBytes(fd, 4);
-    usleep(700000);
+    sim_->AdvanceClock(std::chrono::milliseconds(600));
     EXPECT_EQ(Exchange(fd, Frame(0x01, {0x00}, 0x03), 5), kAckStatus);
 
     // Random noise, then a frame that swallows part of it; afterwards a sync still works.
@@ -77,7 +78,7 @@ TEST_F(Robustness, BadInputIsRefusedOrIgnoredAndRecorded) {
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
     WriteBytes(fd, noise);
     ReadBytes(fd, noise.size() + 4096, 700);
-    usleep(600000);
+    sim_->AdvanceClock(std::chrono::milliseconds(600));
     ::tcflush(fd, TCIFLUSH);
     EXPECT_EQ(Exchange(fd, Frame(0x01, {0x00}, 0x03), 5), kAckStatus);
     ::close(fd);

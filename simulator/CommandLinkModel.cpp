@@ -1,90 +1,92 @@
-// The simulated logger: the normal firmware's command link.
-#include "LoggerDetail.h"
+#include "CommandLinkModel.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace nimbra::sim {
 
-using namespace logger_detail;
+namespace {
 
-void Logger::OnLinkAccept(int listenFd) {
-    int fd = AcceptClient(listenFd);
-    if (fd < 0) return;
+void PutLe16(Bytes& v, unsigned x) {
+    v.push_back(static_cast<std::uint8_t>(x & 0xFF));
+    v.push_back(static_cast<std::uint8_t>((x >> 8) & 0xFF));
+}
+
+void PutItem(Bytes& v, const std::string& key, const std::string& value) {
+    v.insert(v.end(), key.begin(), key.end());
+    v.push_back('=');
+    PutLe16(v, static_cast<unsigned>(value.size()));
+    v.insert(v.end(), value.begin(), value.end());
+}
+
+Bytes Le32(std::int32_t r) {
+    Bytes out;
+    const auto u = static_cast<std::uint32_t>(r);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    return out;
+}
+
+}  // namespace
+
+CommandLinkModel::CommandLinkModel(FaultList& faults, Transcript& transcript) : faults_(faults), notes_(transcript) {}
+
+std::uint8_t CommandLinkModel::Open(int id, Mode mode) {
     std::uint8_t verdict = 0;
-    if (mode_ == Mode::NoFirmware) {
-        Note("command link opened; no firmware runs to answer it");
-    } else if (mode_ != Mode::NormalFirmware) {
+    if (mode == Mode::NoFirmware) {
+        notes_.Note("command link opened; no firmware runs to answer it");
+    } else if (mode != Mode::NormalFirmware) {
         verdict = 1;
-        Note(std::string("command link open refused: ") +
-             (mode_ == Mode::Reset ? "held in reset" : mode_ == Mode::BootLoader ? "boot loader running"
-                                                                                 : "network module update under way"));
+        notes_.Note(std::string("command link open refused: ") +
+                    (mode == Mode::Reset        ? "held in reset"
+                     : mode == Mode::BootLoader ? "boot loader running"
+                                                : "network module update under way"));
     } else {
         for (Fault& f : faults_) {
             if (f.kind == FaultKind::LinkOpen && f.Live()) {
                 f.fired++;
                 verdict = 2;
-                Note("command link open refused (fault " + f.faultText + ")");
+                notes_.Note("command link open refused (fault " + f.faultText + ")");
                 break;
             }
         }
     }
-    ::send(fd, &verdict, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (verdict != 0) {
-        ::close(fd);
+    if (verdict == 0) exchanges_[id] = Exchange{};
+    return verdict;
+}
+
+void CommandLinkModel::Close(int id) { exchanges_.erase(id); }
+
+void CommandLinkModel::CloseAll() { exchanges_.clear(); }
+
+void CommandLinkModel::Receive(int id, const std::uint8_t* p, std::size_t n, TimePoint now, Mode mode,
+                               const Values& values) {
+    auto it = exchanges_.find(id);
+    if (it == exchanges_.end()) return;
+    Exchange& c = it->second;
+    if (c.handled) return;  // nothing more is expected on this exchange
+    if (mode == Mode::NoFirmware) {
+        c.handled = true;
+        notes_.Note("command link: request not answered (no firmware running)");
+        return;  // the client times out and closes
+    }
+    c.buf.insert(c.buf.end(), p, p + n);
+    if (c.buf.size() < 4) return;
+    const std::uint32_t len = c.buf[0] | (c.buf[1] << 8) | (c.buf[2] << 16) | (static_cast<std::uint32_t>(c.buf[3]) << 24);
+    if (len > kRequestMax) {
+        c.handled = true;
+        notes_.Note("command link request of " + std::to_string(len) + " bytes refused");
+        Fail(id, now);
         return;
     }
-    links_[nextLinkId_++] = LinkClient{fd, {}, false};
-    gen_++;
-}
-
-void Logger::CloseLink(int id) {
-    auto it = links_.find(id);
-    if (it == links_.end()) return;
-    CloseFd(it->second.fd);
-    links_.erase(it);
-    gen_++;
-}
-
-bool Logger::OnLinkData(int id, TimePoint now) {
-    auto it = links_.find(id);
-    if (it == links_.end()) return true;
-    LinkClient& c = it->second;
-    std::uint8_t buf[1024];
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    if (c.handled) return true;  // nothing more is expected on this exchange
-    if (mode_ == Mode::NoFirmware) {
-        c.handled = true;
-        Note("command link: request not answered (no firmware running)");
-        return true;  // the client times out and closes
-    }
-    c.buf.insert(c.buf.end(), buf, buf + n);
-    if (c.buf.size() < 4) return true;
-    const std::uint32_t len = c.buf[0] | (c.buf[1] << 8) | (c.buf[2] << 16) | (static_cast<std::uint32_t>(c.buf[3]) << 24);
-    if (len > kLinkRequestMax) {
-        c.handled = true;
-        Note("command link request of " + std::to_string(len) + " bytes refused");
-        SendLinkAnswer(id, -1, {});
-        return true;
-    }
-    if (c.buf.size() < 4 + len) return true;
+    if (c.buf.size() < 4 + len) return;
     c.handled = true;
-    std::vector<std::uint8_t> frame(c.buf.begin() + 4, c.buf.begin() + 4 + len);
-    HandleLinkRequest(id, frame, now);
-    return true;
+    const Bytes frame(c.buf.begin() + 4, c.buf.begin() + 4 + len);
+    Request(id, frame, now, values);
 }
 
-void Logger::SendLinkAnswer(int id, std::int32_t r, const std::vector<std::uint8_t>& bytes) {
-    auto it = links_.find(id);
-    if (it == links_.end()) return;
-    std::vector<std::uint8_t> out;
-    const auto u = static_cast<std::uint32_t>(r);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    bus::WriteAll(it->second.fd, out.data(), out.size(), 1000);
-    CloseLink(id);
-}
+void CommandLinkModel::Fail(int id, TimePoint now) { pending_.emplace(now, Pending{id, false, true, false, {}, {}}); }
 
-void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimePoint now) {
+void CommandLinkModel::Request(int id, const Bytes& f, TimePoint now, const Values& values) {
     // T2, LE16 N, N data bytes (name ":" items), LE16 sum of the data bytes
     bool ok = f.size() >= 6 && f[0] == 'T' && f[1] == '2';
     std::size_t n = ok ? static_cast<std::size_t>(f[2] | (f[3] << 8)) : 0;
@@ -102,11 +104,10 @@ void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimeP
         if (ok) name.assign(f.begin() + 4, f.begin() + static_cast<std::ptrdiff_t>(colon));
     }
     if (!ok) {
-        Note("command link: unreadable frame " + HexBytes(f.data(), f.size()) + " -> receive failure");
-        SendLinkAnswer(id, -1, {});
+        notes_.Note("command link: unreadable frame " + HexBytes(f.data(), f.size()) + " -> receive failure");
+        Fail(id, now);
         return;
     }
-    // items of the request
     std::map<std::string, std::string> items;
     for (std::size_t p = colon + 1; p < 4 + n;) {
         std::size_t eq = p;
@@ -119,7 +120,7 @@ void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimeP
             std::string(f.begin() + static_cast<std::ptrdiff_t>(v), f.begin() + static_cast<std::ptrdiff_t>(ve));
         p = ve;
     }
-    Note("command link: rx " + name + ":" + (items.count("MODE") ? " MODE=" + items["MODE"] : std::string()));
+    notes_.Note("command link: rx " + name + ":" + (items.count("MODE") ? " MODE=" + items["MODE"] : std::string()));
 
     std::string status = "0-0";
     bool known = true;
@@ -128,7 +129,7 @@ void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimeP
         status = "1-1";
         known = false;
     }
-    std::string ac = cfg_.ac;
+    std::string ac = values.ac;
     std::vector<std::string> missing;
     bool recvFail = false, silent = false;
     int slowMs = 0;
@@ -147,7 +148,7 @@ void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimeP
         if (fl.kind == FaultKind::LinkMissing && fl.text == "AC" && name != "EBSTS") continue;
         if (fl.kind == FaultKind::LinkMissing && (fl.text == "FWV" || fl.text == "NETV") && name != "RUINF") continue;
         fl.fired++;
-        Note("fault " + fl.faultText + " fires");
+        notes_.Note("fault " + fl.faultText + " fires");
         switch (fl.kind) {
         case FaultKind::LinkRecv: recvFail = true; break;
         case FaultKind::LinkSilent: silent = true; break;
@@ -159,20 +160,20 @@ void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimeP
         }
     }
     if (silent) {
-        Note("command link: no answer (fault)");
+        notes_.Note("command link: no answer (fault)");
         return;  // the client times out and closes
     }
     auto has = [&](const char* key) { return std::find(missing.begin(), missing.end(), key) == missing.end(); };
-    std::vector<std::uint8_t> data(name.begin(), name.end());
+    Bytes data(name.begin(), name.end());
     data.push_back(':');
     if (has("STATUS")) PutItem(data, "STATUS", status);
     if (known && name == "RUINF") {
-        if (has("FWV")) PutItem(data, "FWV", reportedFw_);
-        if (has("NETV")) PutItem(data, "NETV", reportedNet_);
+        if (has("FWV")) PutItem(data, "FWV", values.fw);
+        if (has("NETV")) PutItem(data, "NETV", values.net);
     } else if (known && name == "EBSTS") {
         if (has("AC")) PutItem(data, "AC", ac);
     }
-    std::vector<std::uint8_t> answer{'T', '2'};
+    Bytes answer{'T', '2'};
     PutLe16(answer, static_cast<unsigned>(data.size()));
     answer.insert(answer.end(), data.begin(), data.end());
     unsigned sum = 0;
@@ -183,18 +184,27 @@ void Logger::HandleLinkRequest(int id, const std::vector<std::uint8_t>& f, TimeP
     char dash = 0;
     const bool accepted = std::sscanf(status.c_str(), "%d%c%d", &first, &dash, &second) == 3 && dash == '-' && second == 0;
     const bool toNet = name == "ICHIP" && items["MODE"] == "1" && accepted && has("STATUS") && !recvFail;
-    auto deliver = [this, id, recvFail, answer, toNet, name] {
-        if (recvFail) {
-            Note("command link: receive failure (fault)");
-            SendLinkAnswer(id, -1, {});
-            return;
-        }
-        Note("command link: tx " + name + " answer, " + std::to_string(answer.size()) + " bytes");
-        SendLinkAnswer(id, static_cast<std::int32_t>(answer.size()), answer);
-        if (toNet && mode_ == Mode::NormalFirmware) EnterNetUpdate(Clock::now());
-    };
-    if (slowMs > 0) Schedule(LaterMs(now, slowMs), deliver);
-    else deliver();
+    pending_.emplace(slowMs > 0 ? LaterMs(now, slowMs) : now, Pending{id, true, recvFail, toNet, name, std::move(answer)});
+}
+
+TimePoint CommandLinkModel::Deadline() const { return pending_.empty() ? kNever : pending_.begin()->first; }
+
+std::optional<CommandLinkModel::Reply> CommandLinkModel::TakeDue(TimePoint now) {
+    if (pending_.empty() || pending_.begin()->first > now) return std::nullopt;
+    Pending p = std::move(pending_.begin()->second);
+    pending_.erase(pending_.begin());
+    Reply r;
+    r.id = p.id;
+    if (p.recvFail) {
+        if (p.announce) notes_.Note("command link: receive failure (fault)");
+        r.bytes = Le32(-1);
+        return r;
+    }
+    notes_.Note("command link: tx " + p.name + " answer, " + std::to_string(p.answer.size()) + " bytes");
+    r.bytes = Le32(static_cast<std::int32_t>(p.answer.size()));
+    r.bytes.insert(r.bytes.end(), p.answer.begin(), p.answer.end());
+    r.toNetModule = p.toNet;
+    return r;
 }
 
 }  // namespace nimbra::sim
