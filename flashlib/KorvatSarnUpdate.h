@@ -115,10 +115,12 @@ typedef enum KorvatSarnUpdate_Step {
 //                 converted into a flat image written beside it (its last three
 //                 characters replaced by "bin"); when its folder cannot be written
 //                 by this user (an administrator's folder, a read-only medium) or
-//                 lies under /usr, the image goes to the user's cache instead:
-//                 $XDG_CACHE_HOME/nimbra-update/<key>/ (else
-//                 ~/.cache/nimbra-update/<key>/), <key> 16 hex digits naming the HEX
-//                 file's path. A name ending in "bin" is used as the flat image directly.
+//                 lies under /usr, the image goes to the user's cache instead: on
+//                 Linux $XDG_CACHE_HOME/nimbra-update/<key>/ (else
+//                 ~/.cache/nimbra-update/<key>/), on Windows
+//                 %LOCALAPPDATA%\nimbra-update\cache\<key>\; <key> 16 hex digits
+//                 naming the HEX file's path. A name ending in "bin" is used as the
+//                 flat image directly.
 //   port          COM port number; only its low 16 bits count, 1..255.
 //   productString the bridge's expected USB product string (exact, case-sensitive).
 //   serialNumber  the bridge's expected USB serial number (exact, case-sensitive).
@@ -134,9 +136,9 @@ typedef enum KorvatSarnUpdate_Step {
 // thread's window messages itself; a pump registered with
 // KorvatSarnUpdate_SetMessagePump runs instead (on Linux that is the only way).
 // A run log is written to "FlightMsg_<port>.txt" in the running program's folder,
-// except for results -1, -2 and a failure of the first port open. When that folder
-// cannot be written (or, on Linux, lies under /usr: an installed program) the log
-// goes to the user's own folder: on Windows %LOCALAPPDATA%\nimbra-update, on Linux
+// except for BAD_ARGUMENT, UNKNOWN_FILE_KIND and a failure of the first port open.
+// When that folder cannot be written (or, on Linux, lies under /usr: an installed
+// program) the log goes to the user's own folder: on Windows %LOCALAPPDATA%\nimbra-update, on Linux
 // $XDG_STATE_HOME/nimbra-update or else ~/.local/state/nimbra-update (created
 // private). A link at the log's name is replaced, never written through.
 // KorvatSarnUpdate_GetLogPath tells where the log went, KorvatSarnUpdate_GetLogProblem
@@ -176,24 +178,26 @@ void KORVATSARNUPDATE_API KorvatSarnUpdate_GetStatus(int* step, int* percent);
 // for what it lacks), NUL-terminated and cut to `size` bytes, never inside a
 // character; empty after a successful run and while a run is under way. Returns
 // the length written without the NUL (0 when buffer is null or size is 0 or less),
-// or -1 when the thread never ran an update.
+// or KORVATSARNUPDATE_NO_STATUS when the thread never ran an update.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLastReason(char* buffer, int size);
 
 // Asks the calling thread's running update to stop. Before the erase the run stops
-// at the next step, the flash untouched: at a synchronisation attempt -11 (also for
-// a stop during boot-mode entry), before the baud-rate change -12, before the
-// signature -13, before the erase -14; boot mode is left, the port closed and the
-// run log ends in "(Cancel)\r\n"; the status's step is left below 6 (the erase
-// command never went out; a stop just before the erase leaves step 5). From the
-// erase on it stops at the next 2 KiB block of programming or verify (-15 or -16),
-// the flash then erased or partly written. Each run clears the request at its
-// start; a thread without status is left alone.
+// at the next step, the flash untouched: at a synchronisation attempt
+// SYNCHRO_FAILED (also for a stop during boot-mode entry), before the baud-rate
+// change BAUD_RATE_FAILED, before the signature SIGNATURE_FAILED, before the erase
+// ERASE_FAILED; boot mode is left, the port closed and the run log ends in
+// "(Cancel)\r\n"; the status's step is left below STEP_ERASE (the erase command
+// never went out; a stop just before the erase leaves STEP_SIGNATURE). From the
+// erase on it stops at the next 2 KiB block of programming or verify
+// (PROGRAMMING_FAILED or VERIFY_FAILED), the flash then erased or partly written.
+// Each run clears the request at its start; a thread without status is left alone.
 void KORVATSARNUPDATE_API KorvatSarnUpdate_Cancel(void);
 
 // Fills table[0..255] (indexed by COM number): entry n is 1 when COMn belongs to a
 // bridge with vendor 0x2a7c and product 0x0d3b and could be opened just now, else 0;
-// entry 0 is always 0. Returns the number of entries set to 1, or -1 when no bridge
-// of that identity is known at all (the table is then left untouched).
+// entry 0 is always 0. Returns the number of entries set to 1, or
+// KORVATSARNUPDATE_NO_BRIDGE_KNOWN when no bridge of that identity is known at all
+// (the table is then left untouched).
 int KORVATSARNUPDATE_API KorvatSarnUpdate_ComTable(unsigned short* table);
 
 // As KorvatSarnUpdate_ComTable for the bridge product id given (low 16 bits used).
@@ -204,24 +208,25 @@ int KORVATSARNUPDATE_API KorvatSarnUpdate_ComTable_PID(int productId, unsigned s
 // Only the low byte of mask counts; it must be 1, 2, 4 or 8 (line 0 = target reset,
 // line 1 = boot mode, lines 2 and 3 free). With mask 1 and level 0 the logger
 // restarts in the mode its boot-mode line selects (normal after an update).
-// Results: 0 done; -1 mask not 1, 2, 4 or 8 (the port is not touched); -4 the port
-// is held by another program; -5 the port cannot be opened or configured; -18 a
-// bridge line write failed.
+// Results: OK done; BAD_ARGUMENT mask not 1, 2, 4 or 8 (the port is not touched);
+// PORT_HELD the port is held by another program; PORT_OPEN_FAILED the port cannot be
+// opened or configured; LINE_WRITE_FAILED a bridge line write failed.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_Reset(int port, int mask, int level);
 
 // Copies into buffer (in the code page above, NUL-terminated, cut to size bytes)
 // the path of the run log that the calling thread's last KorvatSarnUpdate run
 // wrote; empty when that run wrote none. Returns the path's full length (without
-// NUL), or -1 when the thread never ran an update (no status). A null buffer or
-// size <= 0 only measures.
+// NUL), or KORVATSARNUPDATE_NO_STATUS when the thread never ran an update. A null
+// buffer or size <= 0 only measures.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLogPath(char* buffer, int size);
 
 // Copies into buffer (NUL-terminated, cut to size bytes) why the calling thread's
 // last run wrote no run log although one was due: one line naming the program's
 // folder and the state folder and why neither took it. Empty when the log was
-// written, and after a run that writes none (results -1, -2, a failure of the first
-// port open). Returns the text's full length (without NUL), or -1 when the thread
-// never ran an update. A null buffer or size <= 0 only measures.
+// written, and after a run that writes none (BAD_ARGUMENT, UNKNOWN_FILE_KIND, a
+// failure of the first port open). Returns the text's full length (without NUL), or
+// KORVATSARNUPDATE_NO_STATUS when the thread never ran an update. A null buffer or
+// size <= 0 only measures.
 int KORVATSARNUPDATE_API KorvatSarnUpdate_GetLogProblem(char* buffer, int size);
 
 // Registers the calling thread's message pump: `callback(context)` is called before

@@ -30,6 +30,13 @@
 extern "C" {
 #endif
 
+// Results of the stand-in. The maker's library promises only 0 for success (and a
+// count from KorvatSarn_RecvComm): callers test for 0 or a negative value, never
+// for these.
+#define KORVATSARN_COMM_OK 0
+#define KORVATSARN_COMM_FAILED (-1)  // no such logger, link not open, bad arguments, silence
+#define KORVATSARN_COMM_REFUSED (-2) // the logger refused the link
+
 // Writes the serial numbers of the connected loggers of USB product `productId`
 // (ascending) to serials[0..capacity-1]; entries beyond the loggers found are
 // left as they are, so a zero-filled array keeps entry 0 at 0 when none is

@@ -2,9 +2,11 @@
 // storage: a thread that ran an update sees its own step and reason, a thread that
 // never ran one has none, and threads do not see each other's.
 #include "KorvatSarnUpdate.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,25 @@ TEST(LibraryStatus, ResetRefusesABadMaskWithoutTheDevice) {
     // No bridge of the default identity is known in a fresh prefix: -1, table untouched.
     EXPECT_EQ(KorvatSarnUpdate_ComTable(table), -1);
     EXPECT_EQ(table[0], 9);
+}
+
+// A port that cannot be opened is said with the system's own words: they reach the
+// reason from the port itself, not through errno (which no Win32 call sets).
+TEST(LibraryStatus, APortThatCannotBeOpenedSaysWhyInTheSystemsWords) {
+    const nimbra::testsupport::TempDir dir("nls");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string image = dir.path() + "/fw.bin";
+    std::ofstream(image, std::ios::binary) << std::string(16, '\x5A');
+    std::string reason;
+    std::thread([&] {
+        EXPECT_EQ(KorvatSarnUpdate(image.c_str(), 254, "Korvat USB-UART Controller", "0001", 512, 1), -5);
+        char text[512] = {};
+        EXPECT_GT(KorvatSarnUpdate_GetLastReason(text, sizeof text), 0);
+        reason = text;
+    }).join();
+    const std::string said = "COM254 cannot be opened: ";
+    ASSERT_EQ(reason.rfind(said, 0), 0u) << reason;
+    EXPECT_GT(reason.size(), said.size() + 3) << reason;
 }
 
 }  // namespace
