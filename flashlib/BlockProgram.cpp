@@ -39,7 +39,7 @@ constexpr BlockCodes kVerify{0x13, 3000, false, -11, -3, -5, -6, -7, -9, -10, 0,
 
 // Sends blocks 0..blocks-1 with their data frames. Returns the recorded code (0: none).
 int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c,
-               int* failedBlock) {
+               int* failedBlock, PercentObserver percent) {
     int recorded = 0;
     int at = -1;  // the block of the recorded code; the last one counts, like the code
     for (int i = 0; i < blocks; ++i) {
@@ -52,6 +52,7 @@ int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, i
             break;
         }
         SetPercent(Percent(i, n));
+        if (percent.call) percent.call(percent.context, Percent(i, n));
         const std::uint8_t* block = image.data() + static_cast<std::size_t>(i) * kBlockSize;
         if (Blank(block)) continue;
 
@@ -173,25 +174,25 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]) {
     out[6] = static_cast<std::uint8_t>(end);
 }
 
-int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock) {
+int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock, PercentObserver percent) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (int r = LoadImage(imagePath, &image); r != 0) return r;
     const int blocks = static_cast<int>(image.size() / kBlockSize);
     if (blocks > flashSizeKB / 2) return -3;
     const int n = LastUsedBlocks(image);
-    const int recorded = SendBlocks(port, image, blocks, n, kProgram, failedBlock);
+    const int recorded = SendBlocks(port, image, blocks, n, kProgram, failedBlock, percent);
     return recorded != 0 ? recorded : n;
 }
 
-int Verify(Line& port, const std::string& imagePath, int n, int* failedBlock) {
+int Verify(Line& port, const std::string& imagePath, int n, int* failedBlock, PercentObserver percent) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (int r = LoadImage(imagePath, &image); r != 0) return r;
     if (n <= 0) return 0;
     // The caller's n comes from programming the same file; never read past the image.
     const int blocks = std::min(n, static_cast<int>(image.size() / kBlockSize));
-    return SendBlocks(port, image, blocks, n, kVerify, failedBlock);
+    return SendBlocks(port, image, blocks, n, kVerify, failedBlock, percent);
 }
 
 const char* ProgrammingText(int code) {
