@@ -66,7 +66,7 @@ constexpr BlockCodes kVerify{
 
 // Sends blocks 0..blocks-1 with their data frames. Returns the recorded code (0: none).
 int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, int n, const BlockCodes& c,
-               int* failedBlock) {
+               int* failedBlock, PercentObserver percent) {
     int recorded = 0;
     int at = -1;  // the block of the recorded code; the last one counts, like the code
     for (int i = 0; i < blocks; ++i) {
@@ -79,6 +79,7 @@ int SendBlocks(Line& port, const std::vector<std::uint8_t>& image, int blocks, i
             break;
         }
         SetPercent(Percent(i, n));
+        if (percent.call) percent.call(percent.context, Percent(i, n));
         const std::uint8_t* block = image.data() + static_cast<std::size_t>(i) * kBlockSize;
         if (Blank(block)) continue;
 
@@ -204,25 +205,25 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]) {
 static_assert(int{kLoadOpenError} == kProgOpenError && int{kLoadOpenError} == kVerifyOpenError);
 static_assert(int{kLoadNoMemory} == kProgMemoryError && int{kLoadNoMemory} == kVerifyMemoryError);
 
-int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock) {
+int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock, PercentObserver percent) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (const LoadCode r = LoadImage(imagePath, &image); r != kLoadOk) return r;
     const int blocks = static_cast<int>(image.size() / kBlockSize);
     if (blocks > flashSizeKB / 2) return kProgBlockSizeError;
     const int n = LastUsedBlocks(image);
-    const int recorded = SendBlocks(port, image, blocks, n, kProgram, failedBlock);
+    const int recorded = SendBlocks(port, image, blocks, n, kProgram, failedBlock, percent);
     return recorded != 0 ? recorded : n;
 }
 
-VerifyCode Verify(Line& port, const std::string& imagePath, int n, int* failedBlock) {
+VerifyCode Verify(Line& port, const std::string& imagePath, int n, int* failedBlock, PercentObserver percent) {
     if (failedBlock) *failedBlock = -1;
     std::vector<std::uint8_t> image;
     if (const LoadCode r = LoadImage(imagePath, &image); r != kLoadOk) return static_cast<VerifyCode>(r);
     if (n <= 0) return kVerifyOk;
     // The caller's n comes from programming the same file; never read past the image.
     const int blocks = std::min(n, static_cast<int>(image.size() / kBlockSize));
-    return static_cast<VerifyCode>(SendBlocks(port, image, blocks, n, kVerify, failedBlock));
+    return static_cast<VerifyCode>(SendBlocks(port, image, blocks, n, kVerify, failedBlock, percent));
 }
 
 }  // namespace nimbra::flash

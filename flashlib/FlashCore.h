@@ -36,12 +36,14 @@ int CopyReason(char* buffer, int size);
 UpdateStatus* ThreadStatus(bool create);
 // True when a stop was asked for the calling thread's run (KorvatSarnUpdate_Cancel).
 bool CancelRequested();
-// Writes the calling thread's `percent` (when it has a record) and tells the
-// thread's percent observer, if one is set. The observer sees every value, also
-// those that no write follows (blank blocks); tracing and tests use it.
+// Writes the calling thread's `percent` (when it has a record).
 void SetPercent(int value);
-using PercentObserver = void (*)(void* context, int percent);
-void SetPercentObserver(PercentObserver observer, void* context);
+// Told every percent value that programming and verify give, also those that no
+// write follows (blank blocks); tracing and tests pass one in.
+struct PercentObserver {
+    void (*call)(void* context, int percent) = nullptr;
+    void* context = nullptr;
+};
 
 // ---- Intel HEX ------------------------------------------------------------------
 inline constexpr std::size_t kImageSpace = 0x200000;
@@ -255,8 +257,11 @@ void BlockCommand(std::uint8_t code, int block, std::uint8_t out[7]);
 // Programming: the blocks used (N, 0 or more) or a ProgrammingCode. Verify: a
 // VerifyCode. `failedBlock` (when given) receives the block at which the code was
 // recorded, -1 when none was.
-int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock = nullptr);
-VerifyCode Verify(Line& port, const std::string& imagePath, int n, int* failedBlock = nullptr);
+// `percent` is told each block's percent value as SetPercent writes it.
+int Programming(Line& port, const std::string& imagePath, int flashSizeKB, int* failedBlock = nullptr,
+                PercentObserver percent = {});
+VerifyCode Verify(Line& port, const std::string& imagePath, int n, int* failedBlock = nullptr,
+                  PercentObserver percent = {});
 
 // ---- run-log lines and reasons ----------------------------------------------------
 // One row per code of a step: the run log's line, and the reason the run gives

@@ -12,8 +12,6 @@
 namespace nimbra::flash {
 namespace {
 thread_local std::unique_ptr<UpdateStatus> t_status;
-thread_local PercentObserver t_observer = nullptr;
-thread_local void* t_observerContext = nullptr;
 }  // namespace
 
 UpdateStatus* ThreadStatus(bool create) {
@@ -25,7 +23,6 @@ bool CancelRequested() { return t_status && t_status->cancel == 1; }
 
 void SetPercent(int value) {
     if (t_status) t_status->percent = value;
-    if (t_observer) t_observer(t_observerContext, value);
 }
 
 void SetReason(const std::string& text) {
@@ -45,11 +42,6 @@ int CopyReason(char* buffer, int size) {
     std::memcpy(buffer, r.data(), n);
     buffer[n] = '\0';
     return static_cast<int>(n);
-}
-
-void SetPercentObserver(PercentObserver observer, void* context) {
-    t_observer = observer;
-    t_observerContext = context;
 }
 
 }  // namespace nimbra::flash

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "Globals.h"
@@ -19,27 +18,16 @@
 namespace nimbra {
 
 namespace {
-std::mutex g_folderMutex;
-std::string g_folderOverride;
 std::atomic<const res::Resources*> g_resources{nullptr};
 std::atomic<void*> g_satellite{nullptr};  // the loaded satellite's handle
 }  // namespace
 
-std::string GetModuleFolder() {
-    {
-        std::lock_guard lock(g_folderMutex);
-        if (!g_folderOverride.empty()) return g_folderOverride;
-    }
-    return platform::ProgramFolder();
-}
+std::string GetModuleFolder() { return platform::ProgramFolder(); }
 
-void SetModuleFolder(const std::string& folder) {
-    std::lock_guard lock(g_folderMutex);
-    g_folderOverride = folder;
-    // No trailing separator, but a root keeps its own ("/", "C:\\").
-    while (g_folderOverride.size() > 1 && platform::IsPathSeparator(g_folderOverride.back()) &&
-           !(g_folderOverride.size() == 3 && g_folderOverride[1] == ':'))
-        g_folderOverride.pop_back();
+std::string WithoutTrailingSeparator(std::string folder) {
+    while (folder.size() > 1 && platform::IsPathSeparator(folder.back()) && !(folder.size() == 3 && folder[1] == ':'))
+        folder.pop_back();
+    return folder;
 }
 
 const res::Resources& CurrentResources() {
@@ -52,9 +40,10 @@ void UseBuiltInResources() {
     g_satellite.store(nullptr, std::memory_order_release);
 }
 
-int LoadResourceLibrary() {
-    return LoadResourceLibraryFrom(
-        platform::InFolder(GetModuleFolder(), platform::SharedLibraryFileName("NimbraUpdateRes")));
+int LoadResourceLibrary() { return LoadResourceLibrary(GetModuleFolder()); }
+
+int LoadResourceLibrary(const std::string& folder) {
+    return LoadResourceLibraryFrom(platform::InFolder(folder, platform::SharedLibraryFileName("NimbraUpdateRes")));
 }
 
 namespace {
@@ -190,8 +179,7 @@ std::string PathRefusalText(const std::string& path, const std::string& unmappab
 // ---- the log channel ----
 
 namespace {
-std::atomic<LogSink> g_sink{nullptr};
-std::atomic<void*> g_sinkContext{nullptr};
+thread_local LogReceiver t_receiver;
 
 void PutUnits(unsigned char* dst, const std::u16string& units, std::size_t maxUnits) {
     const std::size_t n = std::min(units.size(), maxUnits);
@@ -203,10 +191,11 @@ void PutUnits(unsigned char* dst, const std::u16string& units, std::size_t maxUn
 }
 }  // namespace
 
-void SetLogSink(LogSink sink, void* context) {
-    g_sinkContext = context;
-    g_sink = sink;
+LogScope::LogScope(const LogReceiver& receiver) : previous_(t_receiver) {
+    if (receiver.sink) t_receiver = receiver;
 }
+
+LogScope::~LogScope() { t_receiver = previous_; }
 
 std::string LogSocketFolder() { return platform::RuntimeFolder(); }
 
@@ -214,10 +203,10 @@ std::string LogSocketPath() { return platform::LogEndpointName(); }
 
 std::string PrivateRuntimeFolder(bool create, std::string* why) { return platform::PrivateRuntimeFolder(create, why); }
 
-bool DetectLogViewer() {
+bool DetectLogViewer(const std::string& folder) {
     std::error_code ec;
     g_logViewerFound = std::filesystem::is_regular_file(
-        platform::PathFromUtf8(platform::InFolder(GetModuleFolder(), platform::ExecutableFileName("Skelmor"))), ec);
+        platform::PathFromUtf8(platform::InFolder(folder, platform::ExecutableFileName("Skelmor"))), ec);
     return g_logViewerFound;
 }
 
@@ -313,7 +302,7 @@ void BuildLogRecord(unsigned char (&record)[kLogRecordSize], const std::string& 
 }
 
 int WriteLog(const std::string& text, const std::string& source) {
-    if (LogSink sink = g_sink.load()) sink(text, source, g_sinkContext.load());
+    if (const LogReceiver r = t_receiver; r.sink) r.sink(text, source, r.context);
     if (!g_logViewerFound) return 1;
 
     const auto now = std::chrono::system_clock::now();

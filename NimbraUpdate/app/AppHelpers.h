@@ -12,14 +12,14 @@ struct Resources;
 
 namespace nimbra {
 
-// Folder of the running program (platform::ProgramFolder), without trailing slash.
-// Every file the program uses beside itself is built from it.
+// Folder of the running program (platform::ProgramFolder), without trailing slash:
+// where the satellite resource libraries lie. The firmware files are read from the
+// folder the core is given (UpdateSettings::firmwareFolder), by default this one.
 std::string GetModuleFolder();
 
-// Makes GetModuleFolder() answer `folder` instead (empty: the executable's folder
-// again). Tests that run the program's code inside a test executable give it a
-// program folder of its own this way. Call before anything else runs.
-void SetModuleFolder(const std::string& folder);
+// `folder` without a trailing separator (a root keeps its own: "/", "C:\\"); empty
+// stays empty.
+std::string WithoutTrailingSeparator(std::string folder);
 
 // Catalogue text of `id` (UTF-8), from the satellite resource library when one is
 // loaded, else from the program's own catalogue; empty when the id is missing.
@@ -47,13 +47,14 @@ std::string FillTextFields(const std::string& format, std::initializer_list<std:
 // library's code page cannot hold: why the update cannot start, and what to do.
 std::string PathRefusalText(const std::string& path, const std::string& unmappable);
 
-// Start-up: loads "NimbraUpdateRes.so" (".dll" on Windows) from the program's folder when it is there
-// and takes its resource set; from then on LoadMessage and CurrentResources()
+// Start-up: loads "NimbraUpdateRes.so" (".dll" on Windows) from the program's folder
+// (or from `folder`) when it is there and takes its resource set; from then on LoadMessage and CurrentResources()
 // answer from it. 1 loaded, 0 not (the program's own are used). The ELF library
 // hands over a complete set through its entry; the Windows one is resources only:
 // its string table becomes the catalogue, and the window takes its templates,
 // icon and logo from ResourceLibraryModule().
 int LoadResourceLibrary();
+int LoadResourceLibrary(const std::string& folder);
 // The same with a satellite library at `path` (the command line's --lang).
 int LoadResourceLibraryFrom(const std::string& path);
 // The native handle of the satellite in use (an HMODULE on Windows), nullptr when
@@ -68,15 +69,36 @@ void UseBuiltInResources();
 // off, 0 not delivered. No caller looks at the result.
 int WriteLog(const std::string& text, const std::string& source = "NimbraUpdate");
 
-// An extra receiver of every WriteLog line, whether or not the log channel is on:
-// tests record the lines, the command-line front end may print them. nullptr
-// removes it. Called on the thread that logs.
+// An extra receiver of log lines, whether or not the log channel is on: the
+// command-line front end prints them, tests record them. Called on the thread
+// that logs.
 using LogSink = void (*)(const std::string& text, const std::string& source, void* context);
-void SetLogSink(LogSink sink, void* context);
+struct LogReceiver {
+    LogSink sink = nullptr;
+    void* context = nullptr;
+};
+
+// While it lives, every WriteLog line of the calling thread also goes to
+// `receiver` (one without a sink leaves the thread's receiver as it is); the
+// receiver it replaced comes back after.
+// The core opens one around each of its entry points with the receiver of its
+// settings, the network-module worker around its run, so that a run's lines reach
+// the receiver its front end passed in, and no other run's.
+class LogScope {
+public:
+    explicit LogScope(const LogReceiver& receiver);
+    ~LogScope();
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+private:
+    LogReceiver previous_;
+};
 
 // Start-up: logging is on for the whole run exactly when a file "Skelmor" lies in
-// the program's folder now. Sets and returns g_logViewerFound.
-bool DetectLogViewer();
+// `folder` (the firmware folder, which stands for the program's) now. Sets and
+// returns g_logViewerFound.
+bool DetectLogViewer(const std::string& folder);
 
 // The user's runtime folder: $XDG_RUNTIME_DIR, else /tmp/nimbra-<uid>. Where it
 // lies; whether it may be used is PrivateRuntimeFolder's question.

@@ -10,8 +10,6 @@ namespace nimbra {
 
 namespace {
 
-std::string Ask(const std::function<std::string()>& f) { return f ? f() : std::string(); }
-
 // The status line keeps the product's text on its first line and the reason under it.
 void Say(DialogView& view, const std::string& first, const std::string& reason, const std::string& boxExtra,
          bool box) {
@@ -37,39 +35,36 @@ std::string FillText(const std::string& format, std::initializer_list<std::strin
     return out;
 }
 
-void ExplainOutcome(DialogView& view, const UpdateCore& core, const UpdateServices& services) {
+void ExplainOutcome(DialogView& view, const RunOutcome& run) {
     const auto reasonLine = [](const std::string& reason) {
         return reason.empty() ? std::string() : FillText(LoadMessage(3200), {reason});
     };
-    switch (core.LastOutcome()) {
+    switch (run.outcome) {
     case Outcome::MainFailed: {
         // A path too long for the library is refused before the library is called:
         // what it would say is an earlier run's.
-        const bool tooLong = core.OutcomeCode() == -1 && g_mainHexPath.size() > kMaxFirmPathBytes;
-        const std::string line =
-            tooLong ? FillText(LoadMessage(3212), {g_mainHexPath}) : reasonLine(Ask(services.flashReason));
-        const std::string log = tooLong ? std::string() : Ask(services.flashLogPath);
-        Say(view, FormatMessage(LoadMessage(1003), {core.OutcomeCode()}), line,
+        const bool tooLong = run.pathRefused;
+        const std::string line = tooLong ? FillText(LoadMessage(3212), {g_mainHexPath}) : reasonLine(run.library.reason);
+        const std::string log = tooLong ? std::string() : run.library.logPath;
+        Say(view, FormatMessage(LoadMessage(1003), {run.code}), line,
             log.empty() ? std::string() : FillText(LoadMessage(3201), {log}), true);
         break;
     }
     case Outcome::StandbyNotConfirmed:
-        Say(view, FormatMessage(LoadMessage(1003), {core.OutcomeCode()}), LoadMessage(3202), "", true);
+        Say(view, FormatMessage(LoadMessage(1003), {run.code}), LoadMessage(3202), "", true);
         break;
-    case Outcome::NetFailed: {
+    case Outcome::NetFailed:
         // The worker's own boxes have been shown; the status line adds the file.
-        const std::string problem = Ask(services.netImageOpenProblem);
-        if (!problem.empty()) Say(view, g_lastErrorText, FillText(LoadMessage(3209), {problem}), "", false);
+        if (!run.openProblem.empty()) Say(view, g_lastErrorText, FillText(LoadMessage(3209), {run.openProblem}), "", false);
         break;
-    }
     case Outcome::VersionQueryFailed:
         Say(view, LoadMessage(1009), reasonLine(g_lastErrorText), "", false);
         break;
     case Outcome::FileRefused:
-        view.SetStatusText(core.OutcomeText());
+        view.SetStatusText(run.text);
         break;
     case Outcome::Busy:
-        view.SetStatusText(LoadMessage(1012) + "\n" + core.OutcomeText());
+        view.SetStatusText(LoadMessage(1012) + "\n" + run.text);
         break;
     default: break;
     }

@@ -10,15 +10,14 @@
 namespace nimbra {
 
 class DialogView;
-class UpdateCore;
-struct UpdateServices;
+struct RunOutcome;
 
 // Fills the "%s" fields of a catalogue text in order; a missing value leaves "%s".
 std::string FillText(const std::string& format, std::initializer_list<std::string> values);
 
-// Says why the run that has just ended failed. Nothing after a success, after
-// "nothing to do", after a stop, or for an end the product's own box explains
-// fully (several loggers, no AC adapter).
-void ExplainOutcome(DialogView& view, const UpdateCore& core, const UpdateServices& services);
+// Says why the run that has just ended (`run`, UpdateCore::LastRun) failed.
+// Nothing after a success, after "nothing to do", after a stop, or for an end the
+// product's own box explains fully (several loggers, no AC adapter).
+void ExplainOutcome(DialogView& view, const RunOutcome& run);
 
 }  // namespace nimbra

@@ -43,7 +43,4 @@ extern std::string& g_mainHexPath;         // UTF-8 full path of Nimbra.hex
 extern std::string& g_webImagePath;        // UTF-8 full path of Nimbra.img
 extern std::string& g_lastErrorText;       // text of the last failure (UTF-8)
 
-// Back to the start-of-process state (tests run many sequences in one process).
-void ResetGlobalsForTest();
-
 }  // namespace nimbra

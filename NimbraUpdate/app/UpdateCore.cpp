@@ -27,6 +27,8 @@ constexpr int kBusyPortPauseMs = 100;
 
 // The step the library's run has reached once it sends the erase command.
 constexpr int kEraseStep = 6;
+// The library's result for a firmware file it could not take.
+constexpr int kHexFileRefused = -3;
 
 struct SequenceGuard {
     bool& flag;
@@ -36,15 +38,45 @@ struct SequenceGuard {
 
 }  // namespace
 
-UpdateCore::UpdateCore(DialogView& view, UpdateServices services) : view_(view), svc_(std::move(services)) {}
+UpdateCore::UpdateCore(DialogView& view, UpdateServices services, UpdateSettings settings)
+    : view_(view), svc_(std::move(services)), settings_(std::move(settings)) {
+    SetFirmwareFolder(settings_.firmwareFolder);
+    // A dialog just made: its members start at 0 and empty, and so does the update
+    // state it shares with the queries and the worker.
+    DialogData& d = *g_mainDialog;
+    d.m_updateType = 0;
+    d.m_progressTotal = 0;
+    d.m_progressDone = 0;
+    d.m_updating = false;
+    d.m_fileFirmVer.clear();
+    d.m_fileNetVerN.clear();
+    d.m_fileNetVerP.clear();
+    d.m_fileWebFirm.clear();
+    d.m_devFirmVer.clear();
+    d.m_devNetVer.clear();
+    d.m_netImageNo = 0;
+    g_logViewerFound = false;
+    g_mainResult = 0;
+    g_netResult.store(0, std::memory_order_release);
+    g_netStep = 0;
+    g_deviceSerial = 0;
+    g_comPort = 0;
+    g_mainHexPath.clear();
+    g_webImagePath.clear();
+    g_lastErrorText.clear();
+}
+
+void UpdateCore::SetFirmwareFolder(const std::string& folder) {
+    folder_ = folder.empty() ? GetModuleFolder() : WithoutTrailingSeparator(folder);
+}
 
 UpdateCore::~UpdateCore() {
     if (locked_ && svc_.unlockUpdate) svc_.unlockUpdate();
 }
 
 void UpdateCore::Finish(Outcome outcome, int code) {
-    outcome_ = outcome;
-    outcomeCode_ = code;
+    run_.outcome = outcome;
+    run_.code = code;
     stage_.store(Stage::Idle, std::memory_order_relaxed);
     // The request has been answered by this end; the next run starts without it.
     stopRequested_.store(false, std::memory_order_relaxed);
@@ -92,11 +124,105 @@ void UpdateCore::StopBeforeStage() {
     Finish(Outcome::Stopped);
 }
 
-void UpdateCore::RefuseBusy(const std::string& holder) {
-    outcomeText_ = holder;
-    Show(LoadMessage(1012) + "\n" + holder, BoxStyle::OkInformation);
-    WriteLog("[Lock] Update Running: " + holder);
-    Finish(Outcome::Busy);
+// The Update button's side of the checks: boxes and log lines where they find
+// something, in the order the product shows them.
+class UpdateCore::ShownReport : public PreflightReport {
+public:
+    explicit ShownReport(UpdateCore& core) : core_(core) {}
+
+    void UpDateMngRead(const Preflight&) override { WriteLog("Start Update"); }
+    void SerialRead(const Preflight& p) override {
+        if (p.serial != 0) return;
+        core_.Box(1007);
+        WriteLog(LoadMessage(1007));
+    }
+    void PowerRead(const Preflight& p) override {
+        if (p.power != -1) return;
+        core_.Box(1010);
+        WriteLog(LoadMessage(1010));
+    }
+    void UnfinishedAdded(int added) override {
+        std::string text;
+        if (added & kPartMain) {
+            WriteLog("[Record] Main Firm Write Not Ended");
+            text = LoadMessage(3100);
+        }
+        if (added & (kPartNetFirm | kPartWeb)) {
+            WriteLog("[Record] iChip Write Not Ended");
+            text += (text.empty() ? "" : "\n") + LoadMessage(3101);
+        }
+        core_.Show(text, BoxStyle::OkInformation);
+    }
+    void Ended(const RunOutcome& end) override { core_.ShowChecksEnd(end); }
+
+private:
+    UpdateCore& core_;
+};
+
+void UpdateCore::ShowChecksEnd(const RunOutcome& end) {
+    const std::string& text = end.text;
+    switch (end.outcome) {
+    case Outcome::NoCommandLink:
+        WriteLog("[CommandLink] Not Reachable");
+        view_.SetStatusText(text);
+        Show(text, BoxStyle::Ok);
+        break;
+    case Outcome::FileRefused:  // UpDateMng.txt: its reader has logged why
+        Show(text, BoxStyle::Ok);
+        break;
+    case Outcome::PathRefused:
+        view_.SetStatusText(text);
+        WriteLog("[Main] Path Not In Code Page: " + end.file);
+        view_.ShowMessageBox(text, BoxStyle::Ok);
+        break;
+    case Outcome::Busy:
+        Show(LoadMessage(1012) + "\n" + text, BoxStyle::OkInformation);
+        WriteLog("[Lock] Update Running: " + text);
+        break;
+    case Outcome::NoLock:
+        Show(LoadMessage(3102) + "\n" + text, BoxStyle::Ok);
+        WriteLog("[Lock] No Update Lock: " + text);
+        break;
+    case Outcome::PortUnusable:
+        view_.SetStatusText(text);
+        WriteLog(text);
+        Show(text, BoxStyle::Ok);
+        break;
+    case Outcome::NoLogger: {
+        // A port that vanished or fails otherwise: no logger after all, and why.
+        std::string other;
+        for (const PortProblem& p : end.portProblems) {
+            if (p.kind != PortProblem::Other) continue;
+            if (!other.empty()) other += '\n';
+            other += p.message;
+        }
+        if (other.empty()) {
+            Box(1000);
+            WriteLog(LoadMessage(1000));
+            break;
+        }
+        view_.SetStatusText(other);
+        Show(LoadMessage(1000) + "\n" + other, BoxStyle::OkInformation);
+        WriteLog(LoadMessage(1000));
+        WriteLog(other);
+        break;
+    }
+    case Outcome::SeveralLoggers:
+        Box(1001);
+        WriteLog(LoadMessage(1001));
+        break;
+    case Outcome::NoAcAdapter:
+        Box(1011);
+        WriteLog(LoadMessage(1011));
+        break;
+    default: break;  // closed during the queries: nothing more to say
+    }
+}
+
+void UpdateCore::EndChecks(Outcome outcome, PreflightReport& report) {
+    run_.outcome = outcome;
+    report.Ended(run_);
+    Finish(outcome);
 }
 
 void UpdateCore::MarkWrites(int parts) {
@@ -111,28 +237,6 @@ void UpdateCore::ClearWrites(int parts) {
     if (!svc_.clearWrites || parts == 0) return;
     std::string why;
     if (!svc_.clearWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Cleared: " + why);
-}
-
-// A part whose write was cut off may start and report the new version all the
-// same: the record, not the version, decides that it is rewritten.
-void UpdateCore::ApplyUnfinishedWrites() {
-    DialogData& dlg = *g_mainDialog;
-    const int type = dlg.m_updateType;
-    // A failed query rewrites everything anyway; a missing module version ends the run.
-    if (type < 0 || pendingAtStart_ == 0) return;
-    const int added = pendingAtStart_ & ~type;
-    if (added == 0) return;
-    dlg.m_updateType = type | pendingAtStart_;
-    std::string text;
-    if (added & kPartMain) {
-        WriteLog("[Record] Main Firm Write Not Ended");
-        text = LoadMessage(3100);
-    }
-    if (added & (kPartNetFirm | kPartWeb)) {
-        WriteLog("[Record] iChip Write Not Ended");
-        text += (text.empty() ? "" : "\n") + LoadMessage(3101);
-    }
-    Show(text, BoxStyle::OkInformation);
 }
 
 // The flash library's message pump, registered for the duration of its call. A
@@ -197,20 +301,19 @@ int UpdateCore::NetStagePercent(int type, int step, int done, int total) {
 }
 
 void UpdateCore::OnInitDialog() {
+    LogScope scope(settings_.log);
     g_mainDialog->m_updating = false;
-    view_.SetCaption(svc_.readUpDateMngTitle());
+    view_.SetCaption(svc_.readUpDateMngTitle(folder_));
     view_.SetStatusText(LoadMessage(501));
-    DetectLogViewer();
+    DetectLogViewer(folder_);
 }
 
 void UpdateCore::Box(int id) { Show(LoadMessage(id), BoxStyle::OkInformation); }
 
 void UpdateCore::BeginRun() {
-    outcome_ = Outcome::None;
-    outcomeCode_ = 0;
-    outcomeText_.clear();
+    run_ = RunOutcome{};
+    netReport_.reset();
     cancelSent_ = false;
-    mainUntouched_ = false;
     pendingAtStart_ = 0;
     netParts_ = 0;
     whole_ = -1;
@@ -226,19 +329,18 @@ void UpdateCore::BeginRun() {
 
 // The firmware path goes to the library in the system's 8-bit code page. One it
 // cannot hold is refused now, before any port is opened or pulsed.
-bool UpdateCore::PathRefused() {
-    const std::string hexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+bool UpdateCore::PathRefused(PreflightReport& report) {
+    const std::string hexPath = platform::InFolder(folder_, "Nimbra.hex");
     std::string narrow, unmappable;
     if (!svc_.toLibraryText || svc_.toLibraryText(hexPath, narrow, unmappable)) return false;
-    outcomeText_ = PathRefusalText(hexPath, unmappable);
-    view_.SetStatusText(outcomeText_);
-    WriteLog("[Main] Path Not In Code Page: " + hexPath);
-    view_.ShowMessageBox(outcomeText_, BoxStyle::Ok);
-    Finish(Outcome::PathRefused);
+    run_.text = PathRefusalText(hexPath, unmappable);
+    run_.file = hexPath;
+    run_.pathRefused = true;
+    EndChecks(Outcome::PathRefused, report);
     return true;
 }
 
-int UpdateCore::FindLoggerPort() {
+int UpdateCore::FindLoggerPort(PreflightReport& report) {
     std::uint16_t table[256] = {};
     int ports = svc_.comTablePid(kLoggerProductId, table);
     // A port of the logger that cannot be used may be another update's: its checks
@@ -248,7 +350,8 @@ int UpdateCore::FindLoggerPort() {
         std::string holder;
         const int held = svc_.portHeldByUpdate(kLoggerProductId, holder);
         if (held == 1) {
-            RefuseBusy(holder);
+            run_.text = holder;
+            EndChecks(Outcome::Busy, report);
             return 0;
         }
         if (held < 0 || attempt == kBusyPortTries) break;
@@ -259,37 +362,27 @@ int UpdateCore::FindLoggerPort() {
     if (ports <= 0 && svc_.diagnosePorts) {
         // A bridge that is there but refused is a logger that is connected: say why
         // its port cannot be used, once, rather than that none is connected.
+        std::vector<PortProblem> problems = svc_.diagnosePorts(kLoggerProductId);
+        report.PortsDiagnosed(problems);
         std::string refused;
-        std::string other;
-        for (const PortProblem& p : svc_.diagnosePorts(kLoggerProductId)) {
-            std::string& text = p.kind == PortProblem::Other ? other : refused;
-            if (!text.empty()) text += '\n';
-            text += p.message;
+        bool other = false;
+        for (const PortProblem& p : problems) {
+            if (p.kind == PortProblem::Other) {
+                other = true;
+                continue;
+            }
+            if (!refused.empty()) refused += '\n';
+            refused += p.message;
         }
-        if (!refused.empty()) {
-            outcomeText_ = refused;
-            view_.SetStatusText(refused);
-            WriteLog(refused);
-            Show(refused, BoxStyle::Ok);
-            Finish(Outcome::PortUnusable);
-            return 0;
-        }
-        if (!other.empty()) {
-            // A port that vanished or fails otherwise: no logger after all, and why.
-            const std::string text = LoadMessage(1000) + "\n" + other;
-            view_.SetStatusText(other);
-            Show(text, BoxStyle::OkInformation);
-            WriteLog(LoadMessage(1000));
-            WriteLog(other);
-            Finish(Outcome::NoLogger);
+        if (!refused.empty() || other) {
+            run_.text = refused;
+            run_.portProblems = std::move(problems);
+            EndChecks(refused.empty() ? Outcome::NoLogger : Outcome::PortUnusable, report);
             return 0;
         }
     }
     if (ports <= 0 || ports >= 2) {
-        const int id = ports <= 0 ? 1000 : 1001;
-        Box(id);
-        WriteLog(LoadMessage(id));
-        Finish(ports <= 0 ? Outcome::NoLogger : Outcome::SeveralLoggers);
+        EndChecks(ports <= 0 ? Outcome::NoLogger : Outcome::SeveralLoggers, report);
         return 0;
     }
     int port = 1;
@@ -300,94 +393,81 @@ int UpdateCore::FindLoggerPort() {
 // From here on the run may touch the logger: no second run may do so until this
 // one has ended, pauses and the network-module stage included. The lock is the
 // logger's (its serial number), not its port's. False when the run ended here.
-bool UpdateCore::TakeLock(int port, std::uint32_t serial) {
-    if (svc_.lockUpdate) {
-        std::string holder;
-        const int locked = svc_.lockUpdate(port, serial, holder);
-        if (locked == -1) {
-            RefuseBusy(holder);
+bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, int& pending, PreflightReport& report) {
+    std::string holder;
+    if (dryRun) {
+        // Taking nothing: a run under way holds the lock also while the port is free.
+        if (svc_.lockHeld && svc_.lockHeld(port, serial, holder)) {
+            run_.text = holder;
+            EndChecks(Outcome::Busy, report);
             return false;
         }
+    } else if (svc_.lockUpdate) {
+        const int locked = svc_.lockUpdate(port, serial, holder);
         if (locked != 0) {
             // Two runs unlocked could both erase the logger: none is better.
-            outcomeText_ = holder;
-            Show(LoadMessage(3102) + "\n" + holder, BoxStyle::Ok);
-            WriteLog("[Lock] No Update Lock: " + holder);
-            Finish(Outcome::NoLock);
+            run_.text = holder;
+            EndChecks(locked == -1 ? Outcome::Busy : Outcome::NoLock, report);
             return false;
         }
         locked_ = true;
     }
     // Read under the lock: no other run changes it now.
-    pendingAtStart_ = svc_.pendingWrites ? svc_.pendingWrites(serial) & (kPartMain | kPartNetFirm | kPartWeb) : 0;
+    pending = svc_.pendingWrites ? svc_.pendingWrites(serial) & (kPartMain | kPartNetFirm | kPartWeb) : 0;
+    if (!dryRun) pendingAtStart_ = pending;
     return true;
 }
 
-void UpdateCore::OnBnClickedUpdate() {
-    // Messages are dispatched during the version queries; a click then must not
-    // start a second run on top of this one.
-    if (inSequence_) return;
-    SequenceGuard guard(inSequence_);
-    DialogData& dlg = *g_mainDialog;
-    BeginRun();
-
+bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, PreflightReport& report) {
+    p = Preflight{};
     // Without the command link every query fails and the recovery would write a
     // logger that may be fine: nothing is touched, and the user is told why.
     if (svc_.commandLinkReaches && !svc_.commandLinkReaches()) {
-        const std::string text = LoadMessageOrOwn(3400);
-        outcomeText_ = text;
-        WriteLog("[CommandLink] Not Reachable");
-        view_.SetStatusText(text);
-        Show(text, BoxStyle::Ok);
-        Finish(Outcome::NoCommandLink);
-        return;
+        run_.text = LoadMessageOrOwn(3400);
+        EndChecks(Outcome::NoCommandLink, report);
+        return false;
     }
+    report.Begun();
 
     dlg.m_fileFirmVer.clear();
     dlg.m_fileNetVerN.clear();
     dlg.m_fileNetVerP.clear();
     dlg.m_fileWebFirm.clear();
     dlg.m_netImageNo = 0;
-    const int mng = svc_.readUpDateMng(dlg);
-    WriteLog("Start Update");
+    p.mng = svc_.readUpDateMng(dlg, folder_);
+    report.UpDateMngRead(p);
     // A file that is there but cannot be taken (a FIFO, a huge file, an over-long
     // line) switches every part off; the run must not then end as "nothing to do".
-    if (mng == -2) {
-        outcomeText_ = g_lastErrorText;
-        Show(g_lastErrorText, BoxStyle::Ok);
-        Finish(Outcome::FileRefused);
-        return;
+    if (p.mng == -2) {
+        run_.text = g_lastErrorText;
+        EndChecks(Outcome::FileRefused, report);
+        return false;
     }
 
-    if (PathRefused()) return;
-    const int loggerPort = FindLoggerPort();
-    if (loggerPort == 0) return;
+    if (PathRefused(report)) return false;
+    report.PathAccepted(p);
+    p.port = FindLoggerPort(report);
+    if (p.port == 0) return false;
 
     std::uint32_t serials[256] = {};
     svc_.getSerial(serials, 256, kLoggerProductId, 1);
-    if (serials[0] == 0) {
-        Box(1007);
-        WriteLog(LoadMessage(1007));
-    }
-    g_deviceSerial = serials[0];
-    if (!TakeLock(loggerPort, serials[0])) return;
+    p.serial = serials[0];
+    report.SerialRead(p);
+    g_deviceSerial = p.serial;
+    if (!TakeLock(p.port, p.serial, dryRun, p.pending, report)) return false;
 
-    const int power = svc_.getNimbraStatus();
-    if (power == -1) {
-        Box(1010);
-        WriteLog(LoadMessage(1010));
-    } else if (power == 0) {
-        Box(1011);
-        WriteLog(LoadMessage(1011));
-        Finish(Outcome::NoAcAdapter);
-        return;
+    p.power = svc_.getNimbraStatus();
+    report.PowerRead(p);
+    if (p.power == 0) {
+        EndChecks(Outcome::NoAcAdapter, report);
+        return false;
     }
 
-    const std::string folder = GetModuleFolder();
-    g_mainHexPath = platform::InFolder(folder, "Nimbra.hex");
-    g_webImagePath = platform::InFolder(folder, "Nimbra.img");
-
-    g_comPort = static_cast<std::uint16_t>(loggerPort);
+    if (!dryRun) {
+        g_mainHexPath = platform::InFolder(folder_, "Nimbra.hex");
+        g_webImagePath = platform::InFolder(folder_, "Nimbra.img");
+        g_comPort = static_cast<std::uint16_t>(p.port);
+    }
 
     for (int attempt = 0; attempt < 10; ++attempt) {
         view_.PumpMessages();
@@ -395,14 +475,52 @@ void UpdateCore::OnBnClickedUpdate() {
         if (dlg.m_updateType != -2) break;
         svc_.sleepMs(500);
     }
+    p.updateType = dlg.m_updateType;
+    report.VersionsRead(p);
 
     // Closed while the queries dispatched messages: the program is ending.
     if (dialogEnded_) {
-        Finish(Outcome::Stopped);
-        return;
+        EndChecks(Outcome::Stopped, report);
+        return false;
     }
 
-    ApplyUnfinishedWrites();
+    // A part whose write was cut off may start and report the new version all the
+    // same: the record, not the version, decides that it is rewritten. (A failed
+    // query rewrites everything anyway; a missing module version ends the run.)
+    if (p.updateType >= 0 && p.pending != 0) {
+        p.unfinished = p.pending & ~p.updateType;
+        if (p.unfinished != 0) {
+            p.updateType |= p.pending;
+            dlg.m_updateType = p.updateType;
+            report.UnfinishedAdded(p.unfinished);
+        }
+    }
+    return true;
+}
+
+bool UpdateCore::RunCheck(DialogData& dlg, Preflight& found, PreflightReport& report) {
+    if (inSequence_) return false;
+    LogScope scope(settings_.log);
+    SequenceGuard guard(inSequence_);
+    run_ = RunOutcome{};
+    stage_.store(Stage::Checks, std::memory_order_relaxed);
+    const bool through = RunPreflight(dlg, found, true, report);
+    stage_.store(Stage::Idle, std::memory_order_relaxed);
+    return through;
+}
+
+void UpdateCore::OnBnClickedUpdate() {
+    // Messages are dispatched during the version queries; a click then must not
+    // start a second run on top of this one.
+    if (inSequence_) return;
+    LogScope scope(settings_.log);
+    SequenceGuard guard(inSequence_);
+    DialogData& dlg = *g_mainDialog;
+    BeginRun();
+    ShownReport report(*this);
+    Preflight found;
+    if (!RunPreflight(dlg, found, false, report)) return;
+
     const int type = dlg.m_updateType;
     if (type == 0) {
         WriteLog(LoadMessage(1008));
@@ -430,8 +548,8 @@ void UpdateCore::OnBnClickedUpdate() {
     const bool mainFirst = type < 0 || (type & kPartMain);
     if (svc_.checkNetImages && mainFirst && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
         std::string failure;
-        if (svc_.checkNetImages(type, dlg.m_netImageNo, failure) != 0) {
-            outcomeText_ = failure;
+        if (svc_.checkNetImages(folder_, type, dlg.m_netImageNo, failure) != 0) {
+            run_.text = failure;
             WriteLog(failure);
             view_.SetStatusText(failure);
             Show(failure, BoxStyle::Ok);
@@ -453,14 +571,16 @@ void UpdateCore::OnBnClickedUpdate() {
 
 void UpdateCore::OnMainFirmwareOnly() {
     if (inSequence_) return;
+    LogScope scope(settings_.log);
     SequenceGuard guard(inSequence_);
     DialogData& dlg = *g_mainDialog;
     BeginRun();
+    ShownReport report(*this);
     dlg.m_netImageNo = 0;
     WriteLog("Start Update");
 
-    if (PathRefused()) return;
-    const int loggerPort = FindLoggerPort();
+    if (PathRefused(report)) return;
+    const int loggerPort = FindLoggerPort(report);
     if (loggerPort == 0) return;
     // The serial number names the lock where the command link gives one (the
     // virtual bus); a real logger here has none, and its bridge names it instead.
@@ -468,9 +588,10 @@ void UpdateCore::OnMainFirmwareOnly() {
     if (svc_.getSerial && (!svc_.commandLinkReaches || svc_.commandLinkReaches()))
         svc_.getSerial(serials, 256, kLoggerProductId, 1);
     g_deviceSerial = serials[0];
-    if (!TakeLock(loggerPort, serials[0])) return;
+    int pending = 0;
+    if (!TakeLock(loggerPort, serials[0], false, pending, report)) return;
     g_comPort = static_cast<std::uint16_t>(loggerPort);
-    g_mainHexPath = platform::InFolder(GetModuleFolder(), "Nimbra.hex");
+    g_mainHexPath = platform::InFolder(folder_, "Nimbra.hex");
     // UpdateType 1: the completion after the write is that of a main-firmware-only
     // update (reset, "complete"), with no standby confirmation over the link.
     dlg.m_updateType = kMainFirmwareBit;
@@ -484,6 +605,7 @@ void UpdateCore::OnMainFirmwareOnly() {
 }
 
 void UpdateCore::StartMainFirmUpdate() {
+    LogScope scope(settings_.log);
     view_.EnableUpdateButton(false);
     g_mainDialog->m_updating = true;
     stage_.store(Stage::MainFirmware, std::memory_order_relaxed);
@@ -494,14 +616,16 @@ void UpdateCore::StartMainFirmUpdate() {
     // ANSI code page on Windows). One that does not fit the library's buffer fails
     // the run instead of being cut to a name that may well exist and be the wrong
     // file; the bytes counted are those the library gets.
-    mainUntouched_ = false;
-    pathRefused_ = false;
+    run_.mainUntouched = false;
+    run_.pathRefused = false;
+    run_.mainWritten = false;
+    run_.library = FlashRunWords{};
     std::string path = g_mainHexPath;
     if (svc_.toLibraryText) {
         std::string narrow, unmappable;
         if (!svc_.toLibraryText(g_mainHexPath, narrow, unmappable)) {
             WriteLog("[Main] Path Not In Code Page: " + std::string(g_mainHexPath));
-            mainUntouched_ = pathRefused_ = true;
+            run_.mainUntouched = run_.pathRefused = true;
             g_mainResult = -1;
             return;
         }
@@ -509,7 +633,7 @@ void UpdateCore::StartMainFirmUpdate() {
     }
     if (path.size() > kMaxFirmPathBytes) {
         WriteLog("[Main] Path Too Long");
-        mainUntouched_ = pathRefused_ = true;
+        run_.mainUntouched = run_.pathRefused = true;
         g_mainResult = -1;
         return;
     }
@@ -521,6 +645,12 @@ void UpdateCore::StartMainFirmUpdate() {
     svc_.setMessagePump(&UpdateCore::PumpDuringFlash, this);
     const int result =
         svc_.flashUpdate(buffer, g_comPort, "Korvat USB-UART Controller", "0001", 512, 1);
+    // The library keeps its words per thread: asked now, on the thread that ran it.
+    if (svc_.flashRunWords) run_.library = svc_.flashRunWords();
+    run_.code = result;
+    run_.mainWritten = result == 0;
+    if (result == kHexFileRefused) run_.file = g_mainHexPath;
+    if (settings_.mainFirmwareEnded) settings_.mainFirmwareEnded(run_);
     svc_.setMessagePump(nullptr, nullptr);
     if (result == 0 || result == -17) {
         // Written and verified (-17: only leaving boot mode failed afterwards).
@@ -528,15 +658,16 @@ void UpdateCore::StartMainFirmUpdate() {
     } else {
         int step = 0, percent = 0;
         svc_.getStatus(&step, &percent);
-        mainUntouched_ = step < kEraseStep;
+        run_.mainUntouched = step < kEraseStep;
         // Ended before the erase: the old firmware stands, unless an earlier run
         // had already left it unfinished.
-        if (mainUntouched_ && !(pendingAtStart_ & kPartMain)) ClearWrites(kPartMain);
+        if (run_.mainUntouched && !(pendingAtStart_ & kPartMain)) ClearWrites(kPartMain);
     }
     g_mainResult = result;
 }
 
 void UpdateCore::StartIChipFirmUpdate() {
+    LogScope scope(settings_.log);
     DialogData& dlg = *g_mainDialog;
     view_.EnableUpdateButton(false);
     dlg.m_updating = true;
@@ -547,11 +678,19 @@ void UpdateCore::StartIChipFirmUpdate() {
     const int type = dlg.m_updateType;
     netParts_ = type < 0 ? (kPartNetFirm | kPartWeb) : (type & (kPartNetFirm | kPartWeb));
     MarkWrites(netParts_);
-    svc_.startNetWorker(dlg.m_netImageNo);
+    // The worker runs on with its own copy: its images from the firmware folder, its
+    // lines to the run's receiver, and a report of what it could not use.
+    NetWorkerSettings worker = settings_.netWorker;
+    worker.imageFolder = folder_;
+    worker.log = settings_.log;
+    netReport_ = std::make_shared<NetWorkerReport>();
+    worker.report = netReport_;
+    svc_.startNetWorker(dlg.m_netImageNo, worker);
     view_.StartTimer(IDT_NET_UPDATE, 1000);
 }
 
 void UpdateCore::OnTimer(int id) {
+    LogScope scope(settings_.log);
     if (id == IDT_MAIN_UPDATE) OnMainTimer();
     else if (id == IDT_NET_UPDATE) OnNetTimer();
 }
@@ -592,7 +731,7 @@ void UpdateCore::OnMainTimer() {
     // A library run that ended before it touched the logger (the file refused, the
     // port not opened, another bridge: its step still 0) leaves a logger that may be
     // measuring: restarting it would cut that short for nothing.
-    if (result < 0 && (step == 0 || pathRefused_)) {
+    if (result < 0 && (step == 0 || run_.pathRefused)) {
         WriteLog("[Main] Logger Not Touched");
     } else {
         svc_.sleepMs(3000);
@@ -643,7 +782,7 @@ void UpdateCore::OnMainTimer() {
         }
     }
     // The code alone does not say what happened: the logger stopped answering.
-    outcomeText_ = LoadMessage(3202);
+    run_.text = LoadMessage(3202);
     const std::string failed = FormatMessage(LoadMessage(1003), {kStandbyError});
     view_.SetStatusText(failed);
     WriteLog(failed);
@@ -680,8 +819,13 @@ void UpdateCore::OnNetTimer() {
         svc_.sleepMs(3000);
         svc_.resetLogger(g_comPort, 1, 0);
         view_.EnableUpdateButton(true);
-        // The worker has published its text before its result and changes it no more.
+        // The worker has published its text and report before its result and changes
+        // them no more.
         const std::string errorText = g_lastErrorText;
+        if (netReport_) {
+            run_.openProblem = netReport_->openProblem;
+            run_.file = netReport_->refusedImage;
+        }
         Show(errorText, BoxStyle::Ok);
         view_.SetStatusText(errorText);
         Show(FormatMessage(LoadMessage(1003), {result}), BoxStyle::Ok);
@@ -701,6 +845,7 @@ void UpdateCore::OnNetTimer() {
 }
 
 bool UpdateCore::OnBnClickedOk() {
+    LogScope scope(settings_.log);
     // Already stopping: the window goes as soon as the logger is safe.
     if (closeRequested_) return false;
     if (!g_mainDialog->m_updating) return true;
@@ -708,7 +853,7 @@ bool UpdateCore::OnBnClickedOk() {
     if (closeRequested_) return false;  // a signal asked the same while the box was up
     // The network-module stage goes on while the question is up and may have ended.
     if (!g_mainDialog->m_updating) {
-        if (outcome_ != Outcome::Updated) view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
+        if (run_.outcome != Outcome::Updated) view_.ShowMessageBox(LoadMessage(1006), BoxStyle::Ok);
         return true;
     }
     StopForClose(false);
@@ -716,6 +861,7 @@ bool UpdateCore::OnBnClickedOk() {
 }
 
 void UpdateCore::RequestClose() {
+    LogScope scope(settings_.log);
     if (closeRequested_) return;
     if (g_mainDialog->m_updating) StopForClose(true);
     else view_.EndDialog();

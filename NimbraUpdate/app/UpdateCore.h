@@ -7,8 +7,11 @@
 // front end, the tests' recording view):
 //
 //  1. At start-up, before the window shows: LoadResourceLibrary() (AppHelpers.h),
-//     then construct UpdateCore with the view and RealUpdateServices(), make the
-//     view the active view (SetActiveView) and call OnInitDialog().
+//     then construct UpdateCore with the view, RealUpdateServices() and the run's
+//     UpdateSettings (the firmware folder, where log lines go, the worker's
+//     settings), make the view the active view (SetActiveView) and call
+//     OnInitDialog(). A new core starts from the state of a dialog just made: the
+//     shared update state of Globals.h back at its start values.
 //  2. The Update button calls OnBnClickedUpdate(); the Close button (and Enter)
 //     calls OnBnClickedOk() and ends the window when it returns true. Cancel (Esc,
 //     Alt+F4, the window's close box) goes through OnBnClickedOk() as well: while
@@ -38,8 +41,15 @@
 //     own thread: the view marshals them and waits for the answer.
 //  6. Ending: clear the active view (releasing boxes other threads wait on), then
 //     destroy the core. A network-module worker may still run; it touches only
-//     the never-destroyed state of Globals.h, so the front end may end the
-//     process without waiting for it.
+//     the never-destroyed state of Globals.h and its own copy of its settings, so
+//     the front end may end the process without waiting for it.
+//  7. Every end of a run leaves one value, LastRun() (RunOutcome): how it ended,
+//     the library's code, its reason and run log, the file refused. Front ends
+//     read it (the command line maps it to its exit code, a window explains it)
+//     instead of asking the device side themselves. What a front end says while
+//     the run goes on comes through UpdateSettings::mainFirmwareEnded.
+//  8. RunCheck() runs the checks and queries of the Update button (Preflight)
+//     without writing anything: nimbra-update --check.
 //
 // Choices made where the product's behaviour is open:
 //  - A second Update click while the checks run (messages are dispatched before
@@ -87,18 +97,29 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "AppHelpers.h"
 #include "DialogView.h"
 #include "Globals.h"
+#include "NetWorkerSettings.h"
 #include "PortDiagnosis.h"
 
 namespace nimbra {
 
+// What the flash library says of this thread's last run, in UTF-8; any may be empty.
+struct FlashRunWords {
+    std::string reason;      // why it failed, one line
+    std::string logPath;     // where its run log went
+    std::string logProblem;  // why the run log went nowhere
+};
+
 // Everything the core asks of the device side, so that tests can stand in for it.
 // RealUpdateServices() binds the flash library, the command link, the device
-// queries and the network-module worker.
+// queries and the network-module worker. Files are named from the firmware folder
+// the core passes.
 struct UpdateServices {
     // Flash library.
     std::function<int(int productId, std::uint16_t* table)> comTablePid;
@@ -117,24 +138,25 @@ struct UpdateServices {
     std::function<int()> getNimbraStatus;
     std::function<int(DialogData&)> getFirmVer;
     std::function<int()> confirmStandby;
-    std::function<int(DialogData&)> readUpDateMng;
-    std::function<std::string()> readUpDateMngTitle;
+    // UpDateMng.txt in `folder`.
+    std::function<int(DialogData&, const std::string& folder)> readUpDateMng;
+    std::function<std::string(const std::string& folder)> readUpDateMngTitle;
     // Asks the calling thread's running flash update to stop at the next block.
     std::function<void()> cancelFlash;
-    // Words about the last failure, for windows that show them; any may be empty:
-    // the flash library's reason and run log of this thread's last run, and the
-    // network-module image that did not open, with the OS's reason.
-    std::function<std::string()> flashReason;
-    std::function<std::string()> flashLogPath;
-    std::function<std::string()> netImageOpenProblem;
-    // Network-module worker.
-    std::function<void(int imageNo)> startNetWorker;
+    // The flash library's words of this thread's last run, asked right after it.
+    // May be empty (none).
+    std::function<FlashRunWords()> flashRunWords;
+    // Network-module worker, with the settings of its run.
+    std::function<void(int imageNo, const NetWorkerSettings& settings)> startNetWorker;
     // The whole-update lock of the logger at COM `port` with `serial` (0 when it
     // could not be read): 0 taken, -1 held by another run (`holder` names it), -2 no
     // lock could be made (`holder` says why; the run is refused). unlockUpdate
     // releases a lock taken. Either may be empty (no lock).
     std::function<int(int port, std::uint32_t serial, std::string& holder)> lockUpdate;
     std::function<void()> unlockUpdate;
+    // Whether another run holds that lock now, taking nothing (the check): true
+    // with `holder` naming it. May be empty (never held).
+    std::function<bool(int port, std::uint32_t serial, std::string& holder)> lockHeld;
     // Asked when no usable port was found: 1 a port of the logger is held by another
     // update run (`holder` names it), 0 a port of the logger is there but cannot be
     // used now, -1 no port of the logger at all. Empty: not asked.
@@ -145,10 +167,10 @@ struct UpdateServices {
     std::function<int(std::uint32_t serial)> pendingWrites;
     std::function<bool(std::uint32_t serial, int parts, std::string& why)> markWrites;
     std::function<bool(std::uint32_t serial, int parts, std::string& why)> clearWrites;
-    // Reads and checks the network-module images an update of `updateType` will
-    // send (image number `imageNo`, 0 when not chosen yet): 0, or -1 with `failure`
-    // the text to show. Empty: not checked here.
-    std::function<int(int updateType, int imageNo, std::string& failure)> checkNetImages;
+    // Reads and checks the network-module images in `folder` that an update of
+    // `updateType` will send (image number `imageNo`, 0 when not chosen yet): 0, or
+    // -1 with `failure` the text to show. Empty: not checked here.
+    std::function<int(const std::string& folder, int updateType, int imageNo, std::string& failure)> checkNetImages;
     // Plain sleep of the UI thread.
     std::function<void(int ms)> sleepMs;
     // The bridge ports of the logger that are there but cannot be opened, each with
@@ -158,7 +180,11 @@ struct UpdateServices {
     std::function<bool()> commandLinkReaches;
 };
 
-UpdateServices RealUpdateServices();
+// The words a port that cannot be used is described in: the window's catalogue
+// texts (PortProblemText) or the command line's own (PortProblem::message).
+enum class PortWords { Window, CommandLine };
+
+UpdateServices RealUpdateServices(PortWords words = PortWords::Window);
 
 inline constexpr int kLoggerProductId = 0x0d5e;
 inline constexpr int kStandbyError = -40;
@@ -190,14 +216,109 @@ enum class Outcome {
 // Where a run stands, for front ends that say what a stop request will do.
 enum class Stage { Idle, Checks, MainFirmware, BetweenStages, NetModule };
 
+// How a run ended, as one value (UpdateCore::LastRun). Filled as the run goes:
+// `outcome` is None until it has ended.
+struct RunOutcome {
+    Outcome outcome = Outcome::None;
+    // The flash library's result (MainFailed, Stopped during its run), the worker's
+    // (NetFailed), -40 (StandbyNotConfirmed); else 0.
+    int code = 0;
+    // Words where a front end needs more than the code: the holder (Busy), the file
+    // and why (FileRefused), why (NoLock, PathRefused, PortUnusable, NoCommandLink),
+    // that the logger stopped answering (StandbyNotConfirmed, message 3202).
+    std::string text;
+    // The flash library's words of the run's main-firmware update (its reason, run
+    // log and where that log could not go); kept after a success too.
+    FlashRunWords library;
+    // The file that could not be used: the HEX file the library refused (-3, MainFailed),
+    // the module image the worker refused before it asked the logger anything
+    // (NetFailed), the HEX file whose path the library's code page cannot hold
+    // (PathRefused).
+    std::string file;
+    // The firmware's path never reached the library (too long, or outside its code
+    // page): the library said nothing of this run.
+    bool pathRefused = false;
+    // The module image that did not open, with the OS's reason (NetFailed).
+    std::string openProblem;
+    // The ports of the logger that are there but cannot be used (NoLogger, PortUnusable).
+    std::vector<PortProblem> portProblems;
+    // The library's run stopped or failed before its erase: the old main firmware stands.
+    bool mainUntouched = false;
+    // The main firmware was written in this run (its stage ended with 0).
+    bool mainWritten = false;
+};
+
+// The run's settings, passed in by the front end.
+struct UpdateSettings {
+    // The folder of Nimbra.hex, the module images, UpDateMng.txt and the log viewer
+    // Skelmor: what the product calls the program's folder. Empty: the program's own.
+    std::string firmwareFolder;
+    // How the network-module worker runs (its image folder is the firmware folder,
+    // its log lines go to `log`).
+    NetWorkerSettings netWorker;
+    // Where the run's log lines also go, on the UI thread and the worker's.
+    LogReceiver log;
+    // Called on the UI thread as soon as the flash library's run has returned, with
+    // the run as it stands: its code, the library's words, the file refused.
+    std::function<void(const RunOutcome& run)> mainFirmwareEnded;
+};
+
+// What the checks before an update found (the preflight: one logger on one
+// usable port, its serial number and update lock, the AC adapter, the versions
+// and the record of unfinished writes). The Update button and RunCheck run the
+// same checks in the same order.
+struct Preflight {
+    int mng = 0;                // ReadUpDateMng: 0 read, -1 no file, -2 refused
+    int port = 0;               // the logger's COM port; 0 none found
+    std::uint32_t serial = 0;   // 0: not read
+    int power = 0;              // GetNimbraStatus: 1 AC adapter, 0 battery, -1 not reported
+    int updateType = -2;        // what an update would write, the unfinished parts added
+    int pending = 0;            // the parts the record of unfinished writes holds
+    int unfinished = 0;         // those added to the versions' UpdateType by the record alone
+};
+
+// What the preflight tells as it goes, each at its point of the sequence: the
+// Update button shows boxes and writes log lines, the check prints the lines of its
+// report. The defaults say nothing.
+class PreflightReport {
+public:
+    virtual ~PreflightReport() = default;
+    // The command link reaches a logger; nothing has been read yet.
+    virtual void Begun() {}
+    // UpDateMng.txt has been read (Preflight::mng).
+    virtual void UpDateMngRead(const Preflight&) {}
+    // The firmware's path can reach the library; the ports are looked at next.
+    virtual void PathAccepted(const Preflight&) {}
+    // No usable port: the ports of the logger that are there and why they cannot be used.
+    virtual void PortsDiagnosed(const std::vector<PortProblem>&) {}
+    virtual void SerialRead(const Preflight&) {}
+    virtual void PowerRead(const Preflight&) {}
+    // The version queries have ended (their last result in Preflight::updateType).
+    virtual void VersionsRead(const Preflight&) {}
+    // The record of unfinished writes adds `parts` to what the versions ask for.
+    virtual void UnfinishedAdded(int parts) { (void)parts; }
+    // The preflight has ended the run (UpdateCore::LastRun says how).
+    virtual void Ended(const RunOutcome&) {}
+};
+
 class UpdateCore {
 public:
-    UpdateCore(DialogView& view, UpdateServices services);
+    UpdateCore(DialogView& view, UpdateServices services, UpdateSettings settings = {});
     UpdateCore(const UpdateCore&) = delete;
     UpdateCore& operator=(const UpdateCore&) = delete;
 
     // Start-up of the dialog: caption, status line, log viewer detection.
     void OnInitDialog();
+    // The folder the firmware files are read from (empty: the program's own); the
+    // next run reads from it. Not while a run is under way.
+    void SetFirmwareFolder(const std::string& folder);
+    const std::string& FirmwareFolder() const { return folder_; }
+    // The checks and queries of the Update button alone, writing nothing: no lock is
+    // taken (one held by another run is still found), no record changed, no state of
+    // a run set. `dlg` receives the versions of the file and the logger. True when
+    // the checks went through (`found` says what they found); false when an update
+    // would have ended there (LastRun says how). `report` is told as they go.
+    bool RunCheck(DialogData& dlg, Preflight& found, PreflightReport& report);
     // The Update button.
     void OnBnClickedUpdate();
     // The main firmware alone, through the flash library only: the same port
@@ -234,31 +355,35 @@ public:
     bool Updating() const { return g_mainDialog->m_updating; }
     bool SequenceRunning() const { return inSequence_; }
 
-    Outcome LastOutcome() const { return outcome_; }
-    int OutcomeCode() const { return outcomeCode_; }
-    // Words for the outcome where a front end needs more than the code: the holder
-    // (Busy), the file and why (FileRefused), why (NoLock), that the logger stopped
-    // answering (StandbyNotConfirmed, message 3202).
-    const std::string& OutcomeText() const { return outcomeText_; }
-    // The flash library's run of this update stopped or failed before its erase
-    // command went out: the old main firmware is still in place.
-    bool MainFirmwareUntouched() const { return mainUntouched_; }
+    // How the last run ended (see RunOutcome), and its parts on their own.
+    const RunOutcome& LastRun() const { return run_; }
+    Outcome LastOutcome() const { return run_.outcome; }
+    int OutcomeCode() const { return run_.code; }
+    const std::string& OutcomeText() const { return run_.text; }
+    bool MainFirmwareUntouched() const { return run_.mainUntouched; }
     Stage CurrentStage() const { return stage_.load(std::memory_order_relaxed); }
 
 private:
+    class ShownReport;
     // The start of every run: state cleared, stage Checks.
     void BeginRun();
+    // The checks and queries before anything is written, in the order of the Update
+    // button; `dryRun` takes no lock and sets nothing of a run. False when the run
+    // has ended here (Finish has been called, `report` told).
+    bool RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, PreflightReport& report);
     // True when the firmware's path cannot reach the library (the run has ended).
-    bool PathRefused();
+    bool PathRefused(PreflightReport& report);
     // The logger's one usable port (its COM-table index), or 0 when the run has
     // ended here (no logger, several, port refused, another run holds it).
-    int FindLoggerPort();
-    // Takes the logger's update lock and reads its record of unfinished writes;
-    // false when the run has ended here (another run holds it, no lock possible).
-    bool TakeLock(int port, std::uint32_t serial);
-    void RefuseBusy(const std::string& holder);
-    // Adds the parts the record says were left unfinished to the decided type.
-    void ApplyUnfinishedWrites();
+    int FindLoggerPort(PreflightReport& report);
+    // Takes the logger's update lock (`dryRun`: only looks whether another run
+    // holds it) and reads its record of unfinished writes; false when the run has
+    // ended here (another run holds it, no lock possible).
+    bool TakeLock(int port, std::uint32_t serial, bool dryRun, int& pending, PreflightReport& report);
+    // Ends the run in the preflight: `report` is told, then the run finishes.
+    void EndChecks(Outcome outcome, PreflightReport& report);
+    // How the Update button shows an end of the checks: boxes and log lines.
+    void ShowChecksEnd(const RunOutcome& end);
     void MarkWrites(int parts);
     void ClearWrites(int parts);
     // The whole update's progress: `stagePercent` (0..100) of the stage under way.
@@ -280,21 +405,20 @@ private:
 
     DialogView& view_;
     UpdateServices svc_;
+    UpdateSettings settings_;
+    std::string folder_;           // the firmware folder, resolved
     bool inSequence_ = false;
     bool dialogEnded_ = false;
     bool locked_ = false;
     bool cancelSent_ = false;
-    bool mainUntouched_ = false;
-    bool pathRefused_ = false;  // the firmware path never reached the library
     int pendingAtStart_ = 0;    // parts the record held when the run began
     int netParts_ = 0;          // parts the module stage marks
     bool closeRequested_ = false;  // the window ends when the run has
     bool quietClose_ = false;      // ... and shows no box on the way
     std::atomic<bool> stopRequested_{false};
     std::atomic<Stage> stage_{Stage::Idle};
-    Outcome outcome_ = Outcome::None;
-    int outcomeCode_ = 0;
-    std::string outcomeText_;
+    RunOutcome run_;
+    std::shared_ptr<NetWorkerReport> netReport_;  // the module stage's worker fills it
     int whole_ = -1;  // the whole update's progress reported in this run; -1 none yet
     // The network module's count when its worker was first seen in the step under
     // way: still the last step's until the step's first record has gone.

@@ -20,7 +20,7 @@
 
 namespace nimbra {
 
-UpdateServices RealUpdateServices() {
+UpdateServices RealUpdateServices(PortWords words) {
     UpdateServices s;
     s.comTablePid = [](int pid, std::uint16_t* table) {
         return KorvatSarnUpdate_ComTable_PID(pid, reinterpret_cast<unsigned short*>(table));
@@ -40,20 +40,21 @@ UpdateServices RealUpdateServices() {
     s.getNimbraStatus = [] { return GetNimbraStatus(); };
     s.getFirmVer = [](DialogData& d) { return GetFirmVer(d); };
     s.confirmStandby = [] { return Sb_Confirm_Standby(); };
-    s.readUpDateMng = [](DialogData& d) { return ReadUpDateMng(d); };
-    s.readUpDateMngTitle = [] { return ReadUpDateMngTitle(); };
+    s.readUpDateMng = [](DialogData& d, const std::string& folder) { return ReadUpDateMng(d, UpDateMngPath(folder)); };
+    s.readUpDateMngTitle = [](const std::string& folder) { return ReadUpDateMngTitle(UpDateMngPath(folder)); };
     s.cancelFlash = [] { KorvatSarnUpdate_Cancel(); };
-    // The library keeps both per thread: asked on the thread that ran the update.
-    s.flashReason = [] {
-        char text[2048] = {};
-        return KorvatSarnUpdate_GetLastReason(text, sizeof text) > 0 ? std::string(text) : std::string();
+    // The library keeps its words per thread, in its 8-bit code page: asked on the
+    // thread that ran the update.
+    s.flashRunWords = [] {
+        FlashRunWords w;
+        char buffer[4096] = {};
+        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0) w.reason = platform::Utf8FromLibraryText(buffer);
+        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) w.logPath = platform::Utf8FromLibraryText(buffer);
+        if (KorvatSarnUpdate_GetLogProblem(buffer, sizeof buffer) > 0)
+            w.logProblem = platform::Utf8FromLibraryText(buffer);
+        return w;
     };
-    s.flashLogPath = [] {
-        char path[4096] = {};
-        return KorvatSarnUpdate_GetLogPath(path, sizeof path) > 0 ? std::string(path) : std::string();
-    };
-    s.netImageOpenProblem = [] { return NetImageOpenProblem(); };
-    s.startNetWorker = [](int imageNo) { StartIChipWorker(imageNo); };
+    s.startNetWorker = [](int imageNo, const NetWorkerSettings& settings) { StartIChipWorker(imageNo, settings); };
     // The lock is the logger's, so runs on two loggers do not meet and a logger given
     // another's old device name is not taken for it.
     auto lock = std::make_shared<UpdateLock>();
@@ -66,6 +67,9 @@ UpdateServices RealUpdateServices() {
         return -2;
     };
     s.unlockUpdate = [lock] { lock->Release(); };
+    s.lockHeld = [](int port, std::uint32_t serial, std::string& holder) {
+        return UpdateLockHeld(LoggerLockKey(serial, port), holder);
+    };
     s.portHeldByUpdate = [](int pid, std::string& holder) {
         return PortHeldByUpdate(static_cast<std::uint16_t>(pid), holder);
     };
@@ -77,14 +81,15 @@ UpdateServices RealUpdateServices() {
     s.clearWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
         return writes->Clear(serial, parts, &why);
     };
-    s.checkNetImages = [](int type, int imageNo, std::string& failure) {
-        return CheckNetImages(type, imageNo, g_deviceSerial.load(), failure);
+    s.checkNetImages = [](const std::string& folder, int type, int imageNo, std::string& failure) {
+        return CheckNetImages(folder, type, imageNo, g_deviceSerial.load(), failure);
     };
     s.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    // A window says it in the words of its own texts; the command line puts its own in.
-    s.diagnosePorts = [](int pid) {
+    // A window says it in the words of its own texts, the command line in its own.
+    s.diagnosePorts = [words](int pid) {
         std::vector<PortProblem> problems = DiagnosePorts(static_cast<std::uint16_t>(pid));
-        for (PortProblem& p : problems) p.message = PortProblemText(p);
+        if (words == PortWords::Window)
+            for (PortProblem& p : problems) p.message = PortProblemText(p);
         return problems;
     };
     s.commandLinkReaches = [] { return platform::CommandLinkReachesLoggers(); };

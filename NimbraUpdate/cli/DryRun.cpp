@@ -1,30 +1,19 @@
 #include "DryRun.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AppHelpers.h"
-#include "DeviceQueries.h"
-#include "Devices.h"
 #include "ExitCodes.h"
 #include "FlashCore.h"
 #include "Globals.h"
-#include "KorvatSarnComm.h"
-#include "KorvatSarnUpdate.h"
 #include "NetModule.h"
-#include "PortDiagnosis.h"
 #include "ProgramFolder.h"
-#include "Text.h"
 #include "UnfinishedWrites.h"
+#include "UpDateMng.h"
 #include "UpdateCore.h"
-#include "UpdateLock.h"
-
-namespace fs = std::filesystem;
 
 namespace nimbra::cli {
 
@@ -50,6 +39,7 @@ struct Check {
     bool json;
     bool verbose;
     std::vector<std::string> log;  // the queries' log lines (their failure texts)
+    int code = kExitOk;            // where the checks ended the run: the update's code there
 };
 
 void CollectLog(const std::string& text, const std::string&, void* context) {
@@ -120,19 +110,16 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
         std::string why;
         if (flash::CheckIntelHex(mainPart.file, flash::FlashLimitBytes(kFlashKB), &why) < 0) mainPart.problem = why;
     }
+    // The module images by the check the update makes before the main firmware.
     if (net.rewrite) {
         // Without an image number (the recovery) the worker chooses by serial number.
-        const std::string path = net.file.empty() ? NetFirmImagePath(ChooseNetImageNo(0, serial)) : net.file;
-        NetImage image;
+        const std::string path = net.file.empty() ? NetFirmImagePath(folder, ChooseNetImageNo(0, serial)) : net.file;
         std::string failure;
-        if (LoadNetImage(path, NetImageKind::Firmware, image, failure) != 0)
-            net.problem = failure == LoadMessage(1200) ? failure + ": " + NetImageOpenProblem() : failure;
+        if (CheckNetImage(path, NetImageKind::Firmware, failure) != 0) net.problem = failure;
     }
     if (web.rewrite) {
-        NetImage image;
         std::string failure;
-        if (LoadNetImage(web.file, NetImageKind::Web, image, failure) != 0)
-            web.problem = failure == LoadMessage(1201) ? failure + ": " + NetImageOpenProblem() : failure;
+        if (CheckNetImage(web.file, NetImageKind::Web, failure) != 0) web.problem = failure;
     }
     for (Part& p : parts) p.readable = p.rewrite && p.problem.empty();
     return parts;
@@ -154,91 +141,60 @@ void PrintLog(Check& c) {
     c.log.clear();
 }
 
-int RunChecks(Check& c) {
-    CliView& view = c.view;
-    const std::string folder = GetModuleFolder();
+// The check's side of the core's checks: the lines of its report, each where the
+// update would show a box or end.
+class CheckReport : public PreflightReport {
+public:
+    CheckReport(Check& c, const std::string& folder) : c_(c), folder_(folder) {}
+
+    void Begun() override {
+        if (!c_.json) c_.view.Note("check", Text(3350, {Printable(folder_, false)}));
+    }
+    void PathAccepted(const Preflight& p) override {
+        if (p.mng != 0 && !c_.json) c_.view.Note("warning", Text(3351, {Printable(folder_, false)}));
+    }
+    // A port that is there but refused: the logger is connected, and the check ends
+    // saying why its port cannot be used (once), not that none is there.
+    void PortsDiagnosed(const std::vector<PortProblem>& problems) override {
+        for (const auto& p : problems)
+            if (p.kind == PortProblem::Other) c_.view.Note("error", p.message);
+    }
+    void SerialRead(const Preflight& p) override {
+        if (p.serial == 0) c_.view.Note("warning", LoadMessage(1007));
+    }
+    void PowerRead(const Preflight& p) override {
+        PrintLog(c_);
+        if (p.power == -1) c_.view.Note("warning", LoadMessage(1010));
+    }
+    void VersionsRead(const Preflight&) override { PrintLog(c_); }
     // The update would stop here, before it touches anything: so does the check.
-    if (!platform::CommandLinkReachesLoggers()) return Finish(c, kExitNoCommandLink, Text(3352, {LoadMessage(3400)}));
-    if (!c.json) view.Note("check", Text(3350, {Printable(folder, false)}));
-
-    // The update-management file, as the Update button reads it.
-    DialogData dlg;
-    const int mng = ReadUpDateMng(dlg);
-    const bool mngRead = mng == 0;
-    // There but refused: the update would end here, before asking the logger.
-    if (mng == -2) {
-        PrintLog(c);
-        return Finish(c, kExitFiles, Text(3352, {g_lastErrorText}));
-    }
-    // A firmware path the library's code page cannot hold: the update would be
-    // refused here, before any port is opened.
-    {
-        const std::string hexPath = platform::InFolder(folder, "Nimbra.hex");
-        std::string narrow, unmappable;
-        if (!platform::LibraryTextFromUtf8Exact(hexPath, narrow, &unmappable))
-            return Finish(c, kExitFiles, Text(3352, {PathRefusalText(hexPath, unmappable)}));
-    }
-    if (!mngRead && !c.json) view.Note("warning", Text(3351, {Printable(folder, false)}));
-
-    // One logger on one usable port.
-    std::uint16_t table[256] = {};
-    const int ports = KorvatSarnUpdate_ComTable_PID(kLoggerProductId, table);
-    std::string holder;
-    if (ports <= 0 && PortHeldByUpdate(kLoggerProductId, holder) == 1)
-        return Finish(c, kExitBusy, Text(3352, {Text(3114, {Printable(holder, false)})}));
-    if (ports <= 0) {
-        // A port that is there but refused: the logger is connected, and the check
-        // ends saying why its port cannot be used (once), not that none is there.
-        const auto problems = DiagnosePorts(kLoggerProductId);
-        std::string refused;
-        for (const auto& p : problems) {
-            if (p.kind == PortProblem::Other) {
-                view.Note("error", p.message);
-                continue;
-            }
-            if (!refused.empty()) refused += '\n';
-            refused += p.message;
+    void Ended(const RunOutcome& run) override {
+        PrintLog(c_);
+        std::string why;
+        switch (run.outcome) {
+            case Outcome::Busy: why = Text(3114, {Printable(run.text, false)}); break;
+            case Outcome::NoLogger: why = LoadMessage(1000); break;
+            case Outcome::SeveralLoggers: why = LoadMessage(1001); break;
+            case Outcome::NoAcAdapter: why = LoadMessage(1011); break;
+            default: why = run.text;
         }
-        return Finish(c, ExitForPortProblems(problems), Text(3352, {refused.empty() ? LoadMessage(1000) : refused}));
+        c_.code = Finish(c_, ExitCodeOf(run), Text(3352, {why}));
     }
-    if (ports >= 2) return Finish(c, kExitSeveral, Text(3352, {LoadMessage(1001)}));
-    int com = 0;
-    for (int n = 1; n < 256 && !com; ++n)
-        if (table[n]) com = n;
 
-    std::uint32_t serials[256] = {};
-    KorvatSarn_GetSerial(serials, 256, kLoggerProductId, 1);
-    const std::uint32_t serial = serials[0];
-    if (serial == 0) view.Note("warning", LoadMessage(1007));
-    g_deviceSerial = serial;
-    // A run under way holds the logger's lock also while the port is free.
-    if (UpdateLockHeld(LoggerLockKey(serial, com), holder))
-        return Finish(c, kExitBusy, Text(3352, {Text(3114, {Printable(holder, false)})}));
+private:
+    Check& c_;
+    const std::string& folder_;
+};
 
-    const int ac = GetNimbraStatus();
-    PrintLog(c);
-    if (ac == 0) return Finish(c, kExitBattery, Text(3352, {LoadMessage(1011)}));
-    if (ac == -1) view.Note("warning", LoadMessage(1010));
-
-    // The versions, with the retries of the Update button while the network
-    // module's version is not reported yet.
-    int type = -2;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        type = GetFirmVer(dlg);
-        if (type != -2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    PrintLog(c);
-
-    // Writes that began and did not end are rewritten whatever the versions say.
-    const UnfinishedWrites records(platform::UserStateFolder());
-    const int pending = records.Pending(serial);
-    int unfinished = 0;
-    if (type >= 0 && pending != 0) {
-        unfinished = pending & ~type;
-        type |= pending;
-    }
-    const std::string record = records.PathFor(serial);
+int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, const Preflight& found) {
+    CliView& view = c.view;
+    const int type = found.updateType;
+    const std::uint32_t serial = found.serial;
+    const int com = found.port;
+    const int ac = found.power;
+    const int unfinished = found.unfinished;
+    const bool mngRead = found.mng == 0;
+    const std::string record = UnfinishedWrites(platform::UserStateFolder()).PathFor(serial);
 
     const std::vector<Part> parts =
         type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);
@@ -301,14 +257,20 @@ int RunChecks(Check& c) {
 
 }  // namespace
 
-int RunDryRun(CliView& view, bool verbose) {
+int RunDryRun(CliView& view, const std::string& folder, bool verbose) {
     Check c{view, view.Mode() == OutputMode::Json, verbose, {}};
     // The queries log their failures; print them with the check instead of
-    // sending them anywhere (the log channel stays off: DetectLogViewer is not run).
-    SetLogSink(&CollectLog, &c);
-    const int code = RunChecks(c);
-    SetLogSink(nullptr, nullptr);
-    return code;
+    // sending them anywhere (the log channel stays off: the core's start-up, which
+    // looks for the log viewer, is not run).
+    UpdateSettings settings;
+    settings.firmwareFolder = folder;
+    settings.log = {&CollectLog, &c};
+    UpdateCore core(view, RealUpdateServices(PortWords::CommandLine), settings);
+    CheckReport report(c, core.FirmwareFolder());
+    DialogData dlg;
+    Preflight found;
+    if (!core.RunCheck(dlg, found, report)) return c.code;
+    return ReportFindings(c, core.FirmwareFolder(), dlg, found);
 }
 
 }  // namespace nimbra::cli

@@ -11,6 +11,7 @@
 
 #include "Files.h"
 #include "PortDiagnosis.h"
+#include "UpdateCore.h"
 
 namespace nimbra::cli {
 
@@ -63,6 +64,36 @@ inline int ExitForPortProblems(const std::vector<PortProblem>& problems) {
         if (p.kind == PortProblem::HeldElsewhere) return kExitPortBusy;
     }
     return kExitNoLogger;
+}
+
+// The code a run that ended as `run` says ends with: the update's, and the check's
+// where its checks ended the same way.
+inline int ExitCodeOf(const RunOutcome& run) {
+    switch (run.outcome) {
+        case Outcome::Updated:
+        case Outcome::NothingToDo: return kExitOk;
+        case Outcome::NoLogger:
+        case Outcome::PortUnusable: return ExitForPortProblems(run.portProblems);
+        case Outcome::SeveralLoggers: return kExitSeveral;
+        case Outcome::NoAcAdapter: return kExitBattery;
+        case Outcome::VersionQueryFailed: return kExitVersion;
+        case Outcome::MainFailed:
+            // The HEX file refused; the port held at the 115200-baud reopen as much as
+            // at the start.
+            if (!run.file.empty()) return kExitFiles;
+            return run.code == -4 ? kExitPortBusy : kExitMainFailed;
+        case Outcome::StandbyNotConfirmed: return kExitStandby;
+        // A module image the worker refused is a file problem, not a failed transfer.
+        case Outcome::NetFailed: return run.file.empty() ? kExitNetFailed : kExitFiles;
+        case Outcome::Busy: return kExitBusy;
+        case Outcome::Stopped: return kExitStopped;
+        case Outcome::FileRefused:
+        case Outcome::PathRefused: return kExitFiles;
+        case Outcome::NoCommandLink: return kExitNoCommandLink;
+        case Outcome::NoLock: return kExitFailure;
+        case Outcome::None: break;
+    }
+    return kExitFailure;
 }
 
 // A file the run would read: there, a regular file, and readable by this user.

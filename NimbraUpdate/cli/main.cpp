@@ -79,12 +79,7 @@ std::string RequestedLanguage(int argc, char** argv) {
 struct Run {
     CliView& view;
     Options& opt;
-    bool fileProblem = false;
     UpdateCore* core = nullptr;
-    std::string reason;   // the flash library's words for its failure
-    std::string logPath;  // the library's run log of the main-firmware update
-    std::vector<PortProblem> portProblems;
-    std::string logProblem;    // where that log could not go, when it went nowhere
     bool silentAfter = false;  // the logger did not answer the versions query after the update
 };
 
@@ -98,10 +93,29 @@ void LogToView(const std::string& text, const std::string&, void* context) {
     }
 }
 
-// `id`: the catalogue's sentence for the kind of file.
-void NoteMissing(Run& run, int id, const std::string& path) {
-    run.fileProblem = true;
-    run.view.Note("error", Text(id, {Printable(path, false)}));
+// What the command line says the moment the flash library's run has returned:
+// the file it could not read, its reason and run log, where that log could not go,
+// who took the port.
+void SayLibraryRun(Run& run, const RunOutcome& r) {
+    CliView& view = run.view;
+    if (!r.file.empty() && !Readable(r.file)) view.Note("error", Text(3320, {Printable(r.file, false)}));
+    const FlashRunWords& words = r.library;
+    if (r.code < 0) {
+        if (!words.reason.empty()) view.Note("error", Text(3324, {Printable(words.reason, false)}));
+        if (!words.logPath.empty()) view.Note("error", Text(3325, {Printable(words.logPath, false)}));
+    }
+    // Nowhere to keep the run log: say where it could not go.
+    if (!words.logProblem.empty()) view.Note("warning", Text(3113, {Printable(words.logProblem, false)}));
+    if (r.code == -4) {
+        // Taken by another program at the 115200-baud reopen: say by whom.
+        bool named = false;
+        for (const auto& p : DiagnosePorts(kLoggerProductId)) {
+            if (p.kind != PortProblem::HeldElsewhere) continue;
+            view.Note("error", p.message);
+            named = true;
+        }
+        if (!named) view.Note("error", Text(3326, {std::to_string(g_comPort.load())}));
+    }
 }
 
 std::string AcText(int ac) { return Text(ac == 1 ? 3377 : ac == 0 ? 3378 : 3379); }
@@ -181,32 +195,6 @@ int ListLoggers(CliView& view, const Options& opt) {
     if (problemExit != kExitOk) return problemExit;
     if (present.size() > 1 || (serials[0] && serials[1])) return kExitSeveral;
     return kExitOk;
-}
-
-int ExitCodeOf(const Run& run, const UpdateCore& core) {
-    switch (core.LastOutcome()) {
-        case Outcome::Updated:
-        case Outcome::NothingToDo: return kExitOk;
-        case Outcome::NoLogger: return ExitForPortProblems(run.portProblems);
-        case Outcome::SeveralLoggers: return kExitSeveral;
-        case Outcome::NoAcAdapter: return kExitBattery;
-        case Outcome::VersionQueryFailed: return kExitVersion;
-        case Outcome::MainFailed:
-            if (run.fileProblem) return kExitFiles;
-            // Held at the 115200-baud reopen as much as at the start.
-            return core.OutcomeCode() == -4 ? kExitPortBusy : kExitMainFailed;
-        case Outcome::StandbyNotConfirmed: return kExitStandby;
-        case Outcome::NetFailed: return run.fileProblem ? kExitFiles : kExitNetFailed;
-        case Outcome::Busy: return kExitBusy;
-        case Outcome::Stopped: return kExitStopped;
-        case Outcome::FileRefused:
-        case Outcome::PathRefused: return kExitFiles;
-        case Outcome::PortUnusable: return ExitForPortProblems(run.portProblems);
-        case Outcome::NoCommandLink: return kExitNoCommandLink;
-        case Outcome::NoLock: return kExitFailure;
-        case Outcome::None: break;
-    }
-    return kExitFailure;
 }
 
 // What a stop request does at the stage the run stands at.
@@ -341,12 +329,14 @@ int nimbra::cli::Main(int argc, char** argv) {
     if (opt.mainOnly && (opt.list || opt.check))
         return usageError(Text(3314, {"--main-firmware-only", opt.list ? "--list" : "--check"}));
 
+    // The firmware folder: --dir, else the program's own (empty).
+    std::string firmwareFolder;
     if (!opt.dir.empty()) {
         // The name as the OS shows it: its own separators, no "." or ".." left.
         std::error_code ec;
         fs::path dir = fs::absolute(platform::PathFromUtf8(opt.dir), ec);
         if (ec || !fs::is_directory(dir, ec)) return usageError(Text(3313, {opt.dir}));
-        SetModuleFolder(platform::Utf8FromPath(dir.make_preferred().lexically_normal()));
+        firmwareFolder = platform::Utf8FromPath(dir.make_preferred().lexically_normal());
     }
 
     const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
@@ -357,73 +347,29 @@ int nimbra::cli::Main(int argc, char** argv) {
     if (!languageProblem.empty()) view.Note("warning", Printable(languageProblem, false));
 
     if (opt.list) return ListLoggers(view, opt);
-    if (opt.check) return RunDryRun(view, opt.verbose);
+    if (opt.check) return RunDryRun(view, firmwareFolder, opt.verbose);
 
     // Before any thread is made, so that every thread (the network-module worker
     // too) leaves the stop requests to the one that waits for them.
     WatchStopSignals(view);
 
-    Run run{view, opt, false, nullptr, {}, {}, {}, {}, false};
-    SetLogSink(&LogToView, &run);
+    Run run{view, opt, nullptr, false};
+    // The run's log lines, and those of the queries after it, are printed.
+    const LogReceiver printed{&LogToView, &run};
+    LogScope printing(printed);
     SetActiveView(&view);
 
-    const std::string folder = GetModuleFolder();
+    UpdateSettings settings;
+    settings.firmwareFolder = firmwareFolder;
+    settings.log = printed;
+    settings.mainFirmwareEnded = [&run](const RunOutcome& r) { SayLibraryRun(run, r); };
+    // The command line's own words for a port that is there but refused.
+    UpdateCore core(view, RealUpdateServices(PortWords::CommandLine), settings);
+    const std::string& folder = core.FirmwareFolder();
     if (opt.mainOnly) view.Note("note", Text(3401));
     else if (!Readable(platform::InFolder(folder, "UpDateMng.txt")))
         view.Note("warning", Text(3323, {Printable(folder, false)}));
 
-    UpdateServices services = RealUpdateServices();
-    // The command line's own words for a port that is there but refused.
-    services.diagnosePorts = [&run](int pid) {
-        run.portProblems = DiagnosePorts(static_cast<std::uint16_t>(pid));
-        return run.portProblems;
-    };
-    auto flash = services.flashUpdate;
-    services.flashUpdate = [&run, flash](const char* path, int port, const char* product, const char* serial, int kb,
-                                         int verify) {
-        // `path` is the library's 8-bit copy; the file is named by the program's own.
-        const std::string hexPath = g_mainHexPath;
-        if (!Readable(hexPath)) NoteMissing(run, 3320, hexPath);
-        const int r = flash(path, port, product, serial, kb, verify);
-        // The library keeps both per thread; this is the thread that ran it. Its
-        // texts are in its 8-bit code page.
-        char buffer[4096] = {};
-        if (KorvatSarnUpdate_GetLogPath(buffer, sizeof buffer) > 0) run.logPath = platform::Utf8FromLibraryText(buffer);
-        if (KorvatSarnUpdate_GetLastReason(buffer, sizeof buffer) > 0)
-            run.reason = platform::Utf8FromLibraryText(buffer);
-        if (KorvatSarnUpdate_GetLogProblem(buffer, sizeof buffer) > 0)
-            run.logProblem = platform::Utf8FromLibraryText(buffer);
-        if (r < 0) {
-            if (r == -3) run.fileProblem = true;  // the HEX file could not be made into an image
-            if (!run.reason.empty()) run.view.Note("error", Text(3324, {Printable(run.reason, false)}));
-            if (!run.logPath.empty()) run.view.Note("error", Text(3325, {Printable(run.logPath, false)}));
-        }
-        // Nowhere to keep the run log: say where it could not go.
-        if (!run.logProblem.empty()) run.view.Note("warning", Text(3113, {Printable(run.logProblem, false)}));
-        if (r == -4) {
-            // Taken by another program at the 115200-baud reopen: say by whom.
-            run.portProblems = DiagnosePorts(kLoggerProductId);
-            bool named = false;
-            for (const auto& p : run.portProblems) {
-                if (p.kind != PortProblem::HeldElsewhere) continue;
-                run.view.Note("error", p.message);
-                named = true;
-            }
-            if (!named) run.view.Note("error", Text(3326, {std::to_string(port)}));
-        }
-        return r;
-    };
-    auto startNet = services.startNetWorker;
-    services.startNetWorker = [&run, startNet](int imageNo) {
-        // A module-only run meets an unusable image in its worker (which says so in
-        // its box): that is a file problem, not a failed transfer.
-        std::string failure;
-        if (CheckNetImages(g_mainDialog->m_updateType, imageNo, g_deviceSerial.load(), failure) != 0)
-            run.fileProblem = true;
-        startNet(imageNo);
-    };
-
-    UpdateCore core(view, services);
     run.core = &core;
     g_core.store(&core);
     // A stop asked for before the core existed still counts.
@@ -440,11 +386,10 @@ int nimbra::cli::Main(int argc, char** argv) {
     const std::string lastBox = view.TakePending();
     view.FinishLine();
 
-    int code = ExitCodeOf(run, core);
-    const int libraryCode = core.LastOutcome() == Outcome::MainFailed ||
-                                    (core.LastOutcome() == Outcome::Stopped && core.OutcomeCode() < 0)
-                                ? core.OutcomeCode()
-                                : 0;
+    const RunOutcome& ended = core.LastRun();
+    int code = ExitCodeOf(ended);
+    const int libraryCode =
+        ended.outcome == Outcome::MainFailed || (ended.outcome == Outcome::Stopped && ended.code < 0) ? ended.code : 0;
     if (core.LastOutcome() == Outcome::Updated) {
         if (!opt.mainOnly) {
             const int type = g_mainDialog->m_updateType;
@@ -452,7 +397,8 @@ int nimbra::cli::Main(int argc, char** argv) {
         } else if (platform::CommandLinkReachesLoggers()) {
             // Compared with "#F#" when UpDateMng.txt is there to say it.
             DialogData& asked = *g_mainDialog;
-            const bool named = ReadUpDateMng(asked) == 0 && !asked.m_fileFirmVer.empty() && asked.m_fileFirmVer != "OFF";
+            const bool named = ReadUpDateMng(asked, UpDateMngPath(folder)) == 0 && !asked.m_fileFirmVer.empty() &&
+                               asked.m_fileFirmVer != "OFF";
             if (!ConfirmVersions(run, named ? 1 : 0)) code = kExitNotConfirmed;
         } else {
             view.Note("warning", Text(3402));
@@ -473,7 +419,7 @@ int nimbra::cli::Main(int argc, char** argv) {
         case Outcome::Stopped:
             if (libraryCode != 0 && core.MainFirmwareUntouched()) summary = Text(3110);
             else if (libraryCode != 0) summary = Text(3341, {run.view.Status()});
-            else if (g_mainResult == 0) summary = Text(3342);
+            else if (ended.mainWritten) summary = Text(3342);
             else summary = Text(3343);
             break;
         case Outcome::MainFailed: summary = Text(3338, {run.view.Status()}); break;
@@ -490,9 +436,9 @@ int nimbra::cli::Main(int argc, char** argv) {
                          ",\"exit\":" + std::to_string(code) + ",\"updateType\":" +
                          std::to_string(g_mainDialog->m_updateType.load());
         if (libraryCode) ev += ",\"libraryCode\":" + std::to_string(libraryCode);
-        if (!run.reason.empty()) ev += ",\"reason\":" + JsonString(run.reason);
-        if (!run.logPath.empty()) ev += ",\"log\":" + JsonString(run.logPath);
-        if (!run.logProblem.empty()) ev += ",\"logProblem\":" + JsonString(run.logProblem);
+        if (!ended.library.reason.empty()) ev += ",\"reason\":" + JsonString(ended.library.reason);
+        if (!ended.library.logPath.empty()) ev += ",\"log\":" + JsonString(ended.library.logPath);
+        if (!ended.library.logProblem.empty()) ev += ",\"logProblem\":" + JsonString(ended.library.logProblem);
         ev += ",\"text\":" + JsonString(summary) + "}";
         view.Event(ev);
     } else {
@@ -500,6 +446,5 @@ int nimbra::cli::Main(int argc, char** argv) {
     }
     StopWatchingSignals();
     SetActiveView(nullptr);
-    SetLogSink(nullptr, nullptr);
     return code;
 }

@@ -113,7 +113,7 @@ int ApplyText(Load load, const std::string& text, DialogData& dlg, std::string& 
 
 }  // namespace
 
-std::string UpDateMngPath() { return GetModuleFolder() + "/" + kUpDateMngFileName; }
+std::string UpDateMngPath(const std::string& folder) { return folder + "/" + kUpDateMngFileName; }
 
 std::string ReadUpDateMngTitleFrom(std::istream& in) {
     std::string text, reason;
@@ -127,15 +127,11 @@ void ReadUpDateMngFrom(std::istream& in, DialogData& dlg) {
     ApplyText(load, text, dlg, reason);
 }
 
-std::string ReadUpDateMngTitle() { return ReadUpDateMngTitle(UpDateMngPath()); }
-
 std::string ReadUpDateMngTitle(const std::string& path) {
     std::string text, reason;
     const Load load = LoadFile(path, text, reason);
     return TitleFromText(load, text);
 }
-
-int ReadUpDateMng(DialogData& dlg) { return ReadUpDateMng(dlg, UpDateMngPath()); }
 
 int ReadUpDateMng(DialogData& dlg, const std::string& path) {
     std::string text, reason;

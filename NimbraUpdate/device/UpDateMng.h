@@ -18,8 +18,8 @@ inline constexpr int kUpdateMainFirm = 1;
 inline constexpr int kUpdateNetFirm = 2;
 inline constexpr int kUpdateWeb = 4;
 
-// GetModuleFolder() + "/UpDateMng.txt".
-std::string UpDateMngPath();
+// `folder` + "/UpDateMng.txt".
+std::string UpDateMngPath(const std::string& folder);
 
 // The file is a few short lines: anything beyond these caps is no update-management
 // file and is refused before it can take time or memory.
@@ -28,7 +28,6 @@ inline constexpr std::size_t kUpDateMngMaxLine = 1024;
 
 // The dialog caption: message 500 followed by the last "#T#" value in brackets;
 // empty when the file cannot be opened.
-std::string ReadUpDateMngTitle();
 std::string ReadUpDateMngTitle(const std::string& path);
 
 // Reads "#F#", "#N#", "#P#", "#W#" into the dialog's file values (the first of them
@@ -39,7 +38,6 @@ std::string ReadUpDateMngTitle(const std::string& path);
 // -2 the file is there but refused (not a regular file, over a cap, a line too
 //    long, unreadable): all four values become "OFF", so that a file nobody can
 //    trust rewrites nothing, and the reason is logged naming the file.
-int ReadUpDateMng(DialogData& dlg);
 int ReadUpDateMng(DialogData& dlg, const std::string& path);
 
 // The same readers on a stream of the file's bytes, with the same caps (a refused

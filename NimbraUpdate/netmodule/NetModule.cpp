@@ -1,7 +1,6 @@
 // Data records to the network module and the prompt poll between them.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "AppHelpers.h"
 #include "DialogView.h"
@@ -68,14 +67,14 @@ std::string AreaProblem(const NetImage& image, NetImageKind kind) {
     return {};
 }
 
-int SendImage(NetLink link, const std::string& path, const ImageKind& kind) {
+int SendImage(NetLink link, const std::string& path, const ImageKind& kind, std::string* openProblem) {
     DialogData& dlg = *g_mainDialog;
 
     // Checked again here, not only before the erase: the file is read anew and must
     // still be one that fits. Its failure text replaces whatever an earlier step left.
     NetImage image;
     std::string failure;
-    if (LoadNetImage(path, kind.kind, image, failure) != 0) {
+    if (LoadNetImage(path, kind.kind, image, failure, openProblem) != 0) {
         g_lastErrorText = failure;
         WriteLog(failure);
         ShowBox(failure, BoxStyle::Ok);
@@ -137,28 +136,14 @@ int WaitPrompt(NetLink link) {
     return -1;
 }
 
-namespace {
-std::mutex g_openProblemMutex;
-std::string g_openProblem;
-}  // namespace
-
-void SetNetImageOpenProblem(const std::string& problem) {
-    std::lock_guard lock(g_openProblemMutex);
-    g_openProblem = problem;
-}
-
-std::string NetImageOpenProblem() {
-    std::lock_guard lock(g_openProblemMutex);
-    return g_openProblem;
-}
-
-int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText) {
+int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText,
+                 std::string* openProblem) {
     image = NetImage{};
     const std::string message = LoadMessage(kind == NetImageKind::Firmware ? kMsgFirmOpen : kMsgWebOpen);
     const RegularFileResult r = ReadRegularFile(path, kMaxNetImageBytes, image.bytes);
     if (r.status == RegularFileRead::CannotOpen) {
         failureText = message;
-        SetNetImageOpenProblem(path + ": " + r.reason);
+        if (openProblem) *openProblem = path + ": " + r.reason;
         return -1;
     }
     std::string problem = r.reason;
@@ -182,11 +167,13 @@ int ChooseNetImageNo(std::intptr_t parameter, std::uint32_t serial) {
     return parameter == 809 ? 809 : 810;
 }
 
-int IChipSend(NetLink link, const std::string& imagePath) { return SendImage(link, imagePath, kFirmImage); }
+int IChipSend(NetLink link, const std::string& imagePath, std::string* openProblem) {
+    return SendImage(link, imagePath, kFirmImage, openProblem);
+}
 
-int WebSendFirm(NetLink link) {
+int WebSendFirm(NetLink link, std::string* openProblem) {
     const std::string path = g_webImagePath;
-    return SendImage(link, path, kWebImage);
+    return SendImage(link, path, kWebImage, openProblem);
 }
 
 }  // namespace nimbra

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KorvatSarnUsbSerialEx.h"
+#include "NetWorkerSettings.h"
 
 namespace nimbra {
 
@@ -18,16 +19,17 @@ using NetLink = KorvatSarnUsbSerialEx_Handle;
 
 // Thread procedure. `parameter` is the image number: 809 selects Nimbra_809.imf,
 // anything else Nimbra_810.imf. Returns 0 on every path.
-unsigned int IChipFirmUpdateThread(std::intptr_t parameter);
+unsigned int IChipFirmUpdateThread(std::intptr_t parameter, const NetWorkerSettings& settings = {});
 
 // Waits for the module's prompt '>' on an open link: 0 seen, -1 not seen in 60 polls.
 int WaitPrompt(NetLink link);
 
 // Sends the firmware image at `imagePath` as data records. 0 every record answered, -1 failure.
-int IChipSend(NetLink link, const std::string& imagePath);
+// An image that does not open puts the OS's reason in `openProblem` (when given).
+int IChipSend(NetLink link, const std::string& imagePath, std::string* openProblem = nullptr);
 
 // Sends the web-content image named by g_webImagePath. 0 or -1 likewise.
-int WebSendFirm(NetLink link);
+int WebSendFirm(NetLink link, std::string* openProblem = nullptr);
 
 // The record header "D %x,%x:" for `dataBytes` bytes at `address` (the count goes
 // halved). Writes at most `size` bytes including the terminator; returns the
@@ -58,27 +60,28 @@ struct NetImage {
 // and every record inside the module's area (no wrap past 0xFFFFFFFF; firmware
 // ending at or below kWebLoadAddress; web content ending at or below kNetAreaEnd).
 //  0 loaded;
-// -1 the file does not open: `failureText` is message 1200 (firmware) or 1201 (web);
+// -1 the file does not open: `failureText` is message 1200 (firmware) or 1201 (web),
+//    and `openProblem` (when given) the file with the OS's reason, "<path>: <why>"
+//    (the failure text is the catalogue's alone; a window adds this to it);
 // -2 refused: `failureText` is that message, the file's path and the reason.
-int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText);
+int LoadNetImage(const std::string& path, NetImageKind kind, NetImage& image, std::string& failureText,
+                 std::string* openProblem = nullptr);
 
-// The image file that did not open (result -1 above) since the worker last
-// started, with the OS's reason: "<path>: <why>"; empty when every file opened.
-// The failure text of -1 is the catalogue's alone; a window adds this to it.
-std::string NetImageOpenProblem();
-void SetNetImageOpenProblem(const std::string& problem);
+// One image read and checked as the worker does before anything reaches the
+// module: 0, or -1 with `failure` the text the worker would show (message 1200 or
+// 1201, the path and the reason; for a file that does not open, the path and the
+// OS's reason are added to the bare message).
+int CheckNetImage(const std::string& path, NetImageKind kind, std::string& failure);
 
-// The images an update of `updateType` will send, read and checked as the worker
-// does before anything reaches the module: the firmware image (bit 2; a negative
-// type, the recovery, both) by ChooseNetImageNo(imageNo, serial) from the worker's
-// image folder, the web content (bit 4) from g_webImagePath. 0, or -1 with `failure`
-// the text the worker would show (message 1200 or 1201, the path and the reason;
-// for a file that does not open, the path is added to the bare message).
-// The update sequence asks before the main firmware is erased.
-int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure);
-// The firmware image's path for image number `imageNo` (809 or another): the
-// worker's image folder, else the program's folder.
-std::string NetFirmImagePath(int imageNo);
+// The images an update of `updateType` will send from `folder`, checked as above:
+// the firmware image (bit 2; a negative type, the recovery, both) by
+// ChooseNetImageNo(imageNo, serial), then the web content (bit 4), "Nimbra.img".
+// 0, or -1 with `failure` the first image's text. The update sequence asks before
+// the main firmware is erased.
+int CheckNetImages(const std::string& folder, int updateType, int imageNo, std::uint32_t serial,
+                   std::string& failure);
+// The firmware image's path in `folder` for image number `imageNo` (809 or another).
+std::string NetFirmImagePath(const std::string& folder, int imageNo);
 
 // The firmware image number for a run started with `parameter`: 0 (not chosen, the
 // recovery path) follows the serial rule when the serial number is known; else 809
@@ -86,28 +89,14 @@ std::string NetFirmImagePath(int imageNo);
 // run use it too; the worker logs the choice when it was not given.
 int ChooseNetImageNo(std::intptr_t parameter, std::uint32_t serial);
 
-// Front ends start the worker with this; the thread is kept so that it can be
-// joined. A run still under way from an earlier start is joined first.
-// 0 started; -1 no thread could be made (the run is then failed with a text).
-int StartIChipWorker(int imageNo);
+// Front ends start the worker with this, with the settings of its run (copied);
+// the thread is kept so that it can be joined. A run still under way from an
+// earlier start is joined first. 0 started; -1 no thread could be made (the run is
+// then failed with a text).
+int StartIChipWorker(int imageNo, const NetWorkerSettings& settings);
 
 // Joins the worker if one was started and not joined yet; returns at once otherwise.
 // The program calls it before it exits, tests after every run.
 void WaitIChipWorker();
-
-// Called on the worker's thread each time it sets g_netStep (after the store).
-using NetStepObserver = void (*)(int step, void* context);
-
-// Settings that tests change; the defaults are the product's. Set them while no
-// worker runs (starting the thread publishes them to it).
-struct NetWorkerSettings {
-    std::string imageFolder;          // where the .imf files lie; empty: the program's folder
-    int erasePauseMs = 10000;         // pause between the erase prompt and the first record
-    int markerWaitMs = 80000;         // how long the start marker "$$$" may take
-    NetStepObserver stepObserver = nullptr;
-    void* stepObserverContext = nullptr;
-};
-void SetNetWorkerSettings(const NetWorkerSettings& settings);
-NetWorkerSettings GetNetWorkerSettings();
 
 }  // namespace nimbra

@@ -30,12 +30,6 @@ constexpr const char* kEraseFirm = "E 4,5,6,7,8,9,10,11,12,13,14,15\r";
 constexpr const char* kEraseWeb = "E 18,19,20,21\r";
 constexpr unsigned char kClosingCommand[3] = {'S', '\r', 0};
 
-// Written only while no worker runs; the thread start publishes them to the worker.
-NetWorkerSettings& Settings() {
-    static auto* settings = new NetWorkerSettings;
-    return *settings;
-}
-
 void LogImageChoice(int imageNo, std::uint32_t serial) {
     char line[96];
     if (serial == 0) {
@@ -55,7 +49,7 @@ std::string Format(const char* format, const std::string& argument) {
 
 class Worker {
 public:
-    explicit Worker(std::intptr_t parameter) : settings_(Settings()), parameter_(parameter) {}
+    Worker(std::intptr_t parameter, const NetWorkerSettings& settings) : settings_(settings), parameter_(parameter) {}
 
     void Run();
 
@@ -80,13 +74,16 @@ private:
         Publish(-1);
     }
     // A file that does not open, or cannot be sent, before anything went to the logger.
-    void FailWithBox(const std::string& text) {
+    void FailWithBox(const std::string& path, const std::string& text) {
         g_lastErrorText = text;
+        if (settings_.report) settings_.report->refusedImage = path;
         WriteLog(text);
         Publish(-1);
         ShowBox(text, BoxStyle::Ok);
     }
     bool CheckImages(bool sendFirm, bool sendWeb, const std::string& firmPath);
+    // Where an image that did not open is told to the core; nowhere without a report.
+    std::string* OpenProblem() const { return settings_.report ? &settings_.report->openProblem : nullptr; }
 
     const NetWorkerSettings settings_;
     const std::intptr_t parameter_;
@@ -98,13 +95,13 @@ private:
 bool Worker::CheckImages(bool sendFirm, bool sendWeb, const std::string& firmPath) {
     NetImage image;
     std::string failure;
-    if (sendFirm && LoadNetImage(firmPath, NetImageKind::Firmware, image, failure) != 0) {
-        FailWithBox(failure);
+    if (sendFirm && LoadNetImage(firmPath, NetImageKind::Firmware, image, failure, OpenProblem()) != 0) {
+        FailWithBox(firmPath, failure);
         return false;
     }
     const std::string webPath = g_webImagePath;
-    if (sendWeb && LoadNetImage(webPath, NetImageKind::Web, image, failure) != 0) {
-        FailWithBox(failure);
+    if (sendWeb && LoadNetImage(webPath, NetImageKind::Web, image, failure, OpenProblem()) != 0) {
+        FailWithBox(webPath, failure);
         return false;
     }
     return true;
@@ -121,7 +118,8 @@ void Worker::Run() {
     const std::uint32_t serial = g_deviceSerial.load();
     const int imageNo = sendFirm ? ChooseNetImageNo(parameter_, serial) : (parameter_ == 809 ? 809 : 810);
     if (sendFirm && parameter_ == 0) LogImageChoice(imageNo, serial);
-    const std::string firmPath = NetFirmImagePath(imageNo);
+    const std::string firmPath =
+        NetFirmImagePath(settings_.imageFolder.empty() ? GetModuleFolder() : settings_.imageFolder, imageNo);
     WriteLog(Format("Write Firm(%s)", firmPath));
 
     if (!CheckImages(sendFirm, sendWeb, firmPath)) return;
@@ -174,7 +172,7 @@ void Worker::Run() {
 
     if (sendFirm) {
         SetStep(6);
-        if (IChipSend(link_, firmPath) == -1) {
+        if (IChipSend(link_, firmPath, OpenProblem()) == -1) {
             CloseLink();
             WriteLog("Main Firm Transfer Error");
             Publish(-1);
@@ -183,7 +181,7 @@ void Worker::Run() {
     }
     if (sendWeb) {
         SetStep(7);
-        if (WebSendFirm(link_) == -1) {
+        if (WebSendFirm(link_, OpenProblem()) == -1) {
             CloseLink();
             WriteLog("Web Firm Transfer Error");
             Publish(-1);
@@ -212,45 +210,47 @@ Launcher& TheLauncher() {
 
 }  // namespace
 
-unsigned int IChipFirmUpdateThread(std::intptr_t parameter) {
-    Worker worker(parameter);
+unsigned int IChipFirmUpdateThread(std::intptr_t parameter, const NetWorkerSettings& settings) {
+    // The run's lines go where its front end asked, whichever thread runs it.
+    LogScope scope(settings.log);
+    Worker worker(parameter, settings);
     worker.Run();
     return 0;
 }
 
-void SetNetWorkerSettings(const NetWorkerSettings& settings) { Settings() = settings; }
-
-NetWorkerSettings GetNetWorkerSettings() { return Settings(); }
-
-std::string NetFirmImagePath(int imageNo) {
-    const std::string folder = Settings().imageFolder.empty() ? GetModuleFolder() : Settings().imageFolder;
+std::string NetFirmImagePath(const std::string& folder, int imageNo) {
     return platform::InFolder(folder, imageNo == 809 ? "Nimbra_809.imf" : "Nimbra_810.imf");
 }
 
-int CheckNetImages(int updateType, int imageNo, std::uint32_t serial, std::string& failure) {
+int CheckNetImage(const std::string& path, NetImageKind kind, std::string& failure) {
     // The worker's own text for a file that does not open is the bare message: here,
     // before anything has started, the file is named too.
-    const auto check = [&](const std::string& path, NetImageKind kind) {
-        NetImage image;
-        const int r = LoadNetImage(path, kind, image, failure);
-        if (r == -1) failure += ": " + NetImageOpenProblem();
-        return r == 0;
-    };
+    NetImage image;
+    std::string openProblem;
+    const int r = LoadNetImage(path, kind, image, failure, &openProblem);
+    if (r == -1) failure += ": " + openProblem;
+    return r == 0 ? 0 : -1;
+}
+
+int CheckNetImages(const std::string& folder, int updateType, int imageNo, std::uint32_t serial,
+                   std::string& failure) {
     if ((updateType & kUpdateFirmBit) != 0 &&
-        !check(NetFirmImagePath(ChooseNetImageNo(imageNo, serial)), NetImageKind::Firmware))
+        CheckNetImage(NetFirmImagePath(folder, ChooseNetImageNo(imageNo, serial)), NetImageKind::Firmware, failure) != 0)
         return -1;
-    const std::string webPath = g_webImagePath;
-    if ((updateType & kUpdateWebBit) != 0 && !check(webPath, NetImageKind::Web)) return -1;
+    if ((updateType & kUpdateWebBit) != 0 &&
+        CheckNetImage(platform::InFolder(folder, "Nimbra.img"), NetImageKind::Web, failure) != 0)
+        return -1;
     return 0;
 }
 
-int StartIChipWorker(int imageNo) {
+int StartIChipWorker(int imageNo, const NetWorkerSettings& settings) {
     Launcher& launcher = TheLauncher();
     std::lock_guard lock(launcher.mutex);
     if (launcher.thread.joinable()) launcher.thread.join();
-    SetNetImageOpenProblem("");
     try {
-        launcher.thread = std::thread(IChipFirmUpdateThread, static_cast<std::intptr_t>(imageNo));
+        launcher.thread = std::thread([imageNo, settings] {
+            IChipFirmUpdateThread(static_cast<std::intptr_t>(imageNo), settings);
+        });
     } catch (const std::system_error&) {
         // No thread, no worker to report: fail the run here so the timer ends it.
         const std::string text = "[iChip Thread] Start Error";

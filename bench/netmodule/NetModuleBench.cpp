@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
     nimbra::sim::Simulator sim(config);
     if (sim.Start() != 0) return 1;
 
-    nimbra::ResetGlobalsForTest();
     nimbra::g_comPort = kCom;
     nimbra::g_deviceSerial = kSerial;
     nimbra::g_webImagePath = files + "/Nimbra.img";
@@ -76,12 +75,11 @@ int main(int argc, char** argv) {
     nimbra::g_netResult = 1;
     nimbra::NetWorkerSettings settings;  // the product's timing, the 10 s pause included
     settings.imageFolder = files;
-    nimbra::SetNetWorkerSettings(settings);
 
     sim.ResetStats();
     const auto start = Clock::now();
     const auto cpuStart = std::clock();
-    nimbra::StartIChipWorker(810);
+    nimbra::StartIChipWorker(810, settings);
     while (nimbra::g_netResult.load(std::memory_order_acquire) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

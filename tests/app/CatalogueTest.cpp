@@ -65,17 +65,15 @@ protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() / ("nimbra-res-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
-        SetModuleFolder(dir.string());
     }
     void TearDown() override {
         UseBuiltInResources();
-        SetModuleFolder("");
         std::filesystem::remove_all(dir);
     }
 };
 
 TEST_F(SatelliteTest, WithoutTheLibraryTheProgramsOwnAreUsed) {
-    EXPECT_EQ(LoadResourceLibrary(), 0);
+    EXPECT_EQ(LoadResourceLibrary(dir.string()), 0);
     EXPECT_EQ(&CurrentResources(), &res::BuiltInResources());
     EXPECT_EQ(LoadMessage(1004), "アップデート完了");
 }
@@ -85,13 +83,13 @@ TEST_F(SatelliteTest, NotALibraryIsIgnored) {
     FILE* f = std::fopen((dir / "NimbraUpdateRes.so").c_str(), "w");
     std::fputs("not a library", f);
     std::fclose(f);
-    EXPECT_EQ(LoadResourceLibrary(), 0);
+    EXPECT_EQ(LoadResourceLibrary(dir.string()), 0);
     EXPECT_EQ(LoadMessage(1004), "アップデート完了");
 }
 
 TEST_F(SatelliteTest, EnglishLibraryReplacesEverything) {
     std::filesystem::copy_file(NIMBRA_EN_RES_PATH, dir / "NimbraUpdateRes.so");
-    ASSERT_EQ(LoadResourceLibrary(), 1);
+    ASSERT_EQ(LoadResourceLibrary(dir.string()), 1);
     EXPECT_EQ(LoadMessage(1004), "Update complete");
     EXPECT_EQ(FormatMessage(LoadMessage(1003), {-11}), "Update failed (-11)");
     EXPECT_EQ(LoadMessage(1002), "");

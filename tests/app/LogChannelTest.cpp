@@ -24,7 +24,6 @@ protected:
     int fd = -1;
 
     void SetUp() override {
-        ResetGlobalsForTest();
         dir = std::filesystem::path("/tmp") / ("nlog-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -134,12 +133,15 @@ TEST_F(LogChannelTest, ViewerNotRunningDropsTheRecord) {
 TEST_F(LogChannelTest, SinkSeesEveryLineEvenWithLoggingOff) {
     g_logViewerFound = false;
     std::vector<std::string> lines;
-    SetLogSink([](const std::string& t, const std::string& s, void* ctx) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(s + ":" + t);
-    }, &lines);
-    WriteLog("a");
-    WriteLog("b", "Other");
-    SetLogSink(nullptr, nullptr);
+    {
+        LogScope scope({[](const std::string& t, const std::string& s, void* ctx) {
+                            static_cast<std::vector<std::string>*>(ctx)->push_back(s + ":" + t);
+                        },
+                        &lines});
+        WriteLog("a");
+        WriteLog("b", "Other");
+    }
+    WriteLog("c");
     EXPECT_EQ(lines, (std::vector<std::string>{"NimbraUpdate:a", "Other:b"}));
 }
 

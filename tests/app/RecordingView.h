@@ -54,11 +54,12 @@ public:
 
     void Record(const std::string& e) { events.push_back(e); }
     void Clear() { events.clear(); }
-    // Log lines land in the same list.
-    void CaptureLog() {
-        SetLogSink([](const std::string& text, const std::string&, void* ctx) {
-            static_cast<RecordingView*>(ctx)->events.push_back("log:" + text);
-        }, this);
+    // Where log lines land in the same list: the receiver a core's settings take.
+    LogReceiver Log() {
+        return {[](const std::string& text, const std::string&, void* ctx) {
+                    static_cast<RecordingView*>(ctx)->events.push_back("log:" + text);
+                },
+                this};
     }
 };
 

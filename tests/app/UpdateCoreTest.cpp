@@ -71,12 +71,12 @@ struct FakeDevice {
             if (t > 0 && (t & 2)) d.m_netImageNo = imageNo;
             return t;
         };
-        s.readUpDateMng = [this](DialogData&) {
+        s.readUpDateMng = [this](DialogData&, const std::string&) {
             view->Record("ReadUpDateMng");
             if (mngResult == -2) g_lastErrorText = "[UpDateMng] Refused /x/UpDateMng.txt: not a regular file";
             return mngResult;
         };
-        s.readUpDateMngTitle = [] { return std::string("Nimbra ファームウェア アップデート(1.31)"); };
+        s.readUpDateMngTitle = [](const std::string&) { return std::string("Nimbra ファームウェア アップデート(1.31)"); };
         s.flashUpdate = [this](const char* path, int port, const char* product, const char* usbSerial, int kb, int verify) {
             view->Record(std::string("KorvatSarnUpdate(") + path + "," + std::to_string(port) + "," + product + "," +
                         usbSerial + "," + std::to_string(kb) + "," + std::to_string(verify) + ")");
@@ -111,7 +111,9 @@ struct FakeDevice {
             view->Record("Sb_Confirm_Standby");
             return Next(standby);
         };
-        s.startNetWorker = [this](int n) { view->Record("StartWorker(" + std::to_string(n) + ")"); };
+        s.startNetWorker = [this](int n, const NetWorkerSettings&) {
+            view->Record("StartWorker(" + std::to_string(n) + ")");
+        };
         s.sleepMs = [this](int ms) { view->Record("sleep " + std::to_string(ms)); };
         return s;
     }
@@ -124,15 +126,15 @@ protected:
     std::unique_ptr<UpdateCore> core;
 
     void SetUp() override {
-        ResetGlobalsForTest();
         UseBuiltInResources();
-        SetModuleFolder("/opt/nimbra");
-        view.CaptureLog();
-        core = std::make_unique<UpdateCore>(view, dev.Services());
+        core = MakeCore(dev.Services());
     }
-    void TearDown() override {
-        SetLogSink(nullptr, nullptr);
-        SetModuleFolder("");
+    // A core of the firmware folder /opt/nimbra, its log lines in the view's list.
+    std::unique_ptr<UpdateCore> MakeCore(UpdateServices services) {
+        UpdateSettings settings;
+        settings.firmwareFolder = "/opt/nimbra";
+        settings.log = view.Log();
+        return std::make_unique<UpdateCore>(view, std::move(services), settings);
     }
     // Events from the first one equal to `from` on (whole list when empty).
     Events From(const std::string& from) const {
@@ -165,10 +167,9 @@ TEST_F(CoreTest, ChecksThatEndTheSequence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetGlobalsForTest();
         view.Clear();
         dev = FakeDevice(view);
-        core = std::make_unique<UpdateCore>(view, dev.Services());
+        core = MakeCore(dev.Services());
         c.setup(dev);
         core->OnBnClickedUpdate();
         Events expected = kPrologue;
@@ -229,9 +230,9 @@ TEST_F(CoreTest, FailedVersionQueryRecoversTheMainFirmware) {
 TEST_F(CoreTest, UpdateTypeChoosesTheFirstStage) {
     for (int type : {1, 2, 3, 4, 5, 6, 7}) {
         SCOPED_TRACE(type);
-        ResetGlobalsForTest();
         view.Clear();
         dev.firmVer = {type};
+        core = MakeCore(dev.Services());
         core->OnBnClickedUpdate();
         EXPECT_TRUE(Has("log:UpdateType = " + std::to_string(type)));
         const bool main = type & 1;
@@ -420,7 +421,7 @@ TEST_F(CoreTest, UpdateClickDuringChecksIsIgnored) {
 }
 
 TEST_F(CoreTest, TooLongFirmwarePathIsRefusedNotCut) {
-    SetModuleFolder("/" + std::string(250, 'd'));
+    core->SetFirmwareFolder("/" + std::string(250, 'd'));
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
     EXPECT_FALSE(Has("pump registered"));
@@ -438,7 +439,7 @@ TEST_F(CoreTest, TooLongFirmwarePathIsRefusedNotCut) {
 // hold ends the run before any port is opened or pulsed, with the path and the
 // character named.
 TEST_F(CoreTest, AFolderTheLibraryCodePageCannotHoldIsRefusedBeforeAnyPortIsTouched) {
-    SetModuleFolder("/opt/ąb");
+    core->SetFirmwareFolder("/opt/ąb");
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
     const std::string path = InFolder("/opt/ąb", "Nimbra.hex");
@@ -462,10 +463,9 @@ TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
               1);
 
     // 260 bytes as UTF-8, 262 in the library's code page: too long for the library.
-    ResetGlobalsForTest();
     view.Clear();
-    core = std::make_unique<UpdateCore>(view, dev.Services());
-    SetModuleFolder("/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd'));
+    core = MakeCore(dev.Services());
+    core->SetFirmwareFolder("/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd'));
     core->OnBnClickedUpdate();
     EXPECT_TRUE(Has("log:[Main] Path Too Long"));
     EXPECT_FALSE(Has("pump registered"));
@@ -474,7 +474,7 @@ TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
 
 TEST_F(CoreTest, PathOfExactly260BytesIsPassed) {
     const std::string folder = "/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd');
-    SetModuleFolder(folder);
+    core->SetFirmwareFolder(folder);
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
     EXPECT_EQ(Count("KorvatSarnUpdate(" + InFolder(folder, "Nimbra.hex") + ",3,Korvat USB-UART Controller,0001,512,1)"),
@@ -527,14 +527,13 @@ TEST_F(CoreTest, CloseDuringAnUpdateStopsFirstThenEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetGlobalsForTest();
         view.Clear();
         dev = FakeDevice(view);
         dev.firmVer = {c.type};
         int cancels = 0;
         UpdateServices s = dev.Services();
         s.cancelFlash = [&] { ++cancels; };
-        core = std::make_unique<UpdateCore>(view, s);
+        core = MakeCore(s);
         auto close = [&] {
             if (c.quiet) {
                 core->RequestClose();
@@ -625,7 +624,7 @@ TEST_F(CoreTest, RunThatEndsWhileTheQuestionIsUpClosesAtOnce) {
 TEST_F(CoreTest, StartUpSetsCaptionStatusAndLogViewer) {
     const auto dir = std::filesystem::temp_directory_path() / ("nimbra-core-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    SetModuleFolder(dir.string());
+    core->SetFirmwareFolder(dir.string());
     core->OnInitDialog();
     EXPECT_EQ(view.events, (Events{"caption:Nimbra ファームウェア アップデート(1.31)", "status:" + M(501)}));
     EXPECT_FALSE(g_logViewerFound);
@@ -739,7 +738,6 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetGlobalsForTest();
         view.Clear();
         view.onPump = nullptr;
         dev = FakeDevice(view);
@@ -753,7 +751,7 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
         };
         s.unlockUpdate = [&] { ++unlocks; };
         s.cancelFlash = [&] { ++cancels; };
-        core = std::make_unique<UpdateCore>(view, s);
+        core = MakeCore(s);
         c.setup(dev, *core);
         core->OnBnClickedUpdate();
         c.after(dev, *core);
@@ -806,7 +804,7 @@ TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
         return 0;
     };
     s.unlockUpdate = [&] { held = false; };
-    core = std::make_unique<UpdateCore>(view, s);
+    core = MakeCore(s);
     dev.firmVer = {3};
     core->OnBnClickedUpdate();
     EXPECT_TRUE(held);
@@ -829,7 +827,7 @@ TEST_F(CoreTest, HeldLockRefusesTheRun) {
     };
     bool unlocked = false;
     s.unlockUpdate = [&] { unlocked = true; };
-    core = std::make_unique<UpdateCore>(view, s);
+    core = MakeCore(s);
     core->OnBnClickedUpdate();
     Events expected = kPrologue;
     // The serial number names the lock: it is read (a query, no write) first.
@@ -876,7 +874,6 @@ TEST_F(CoreTest, UnfinishedWritesAreMarkedBeforeTheEraseAndClearedWhenDone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetGlobalsForTest();
         view.Clear();
         dev = FakeDevice(view);
         dev.firmVer = {c.reported};
@@ -897,7 +894,7 @@ TEST_F(CoreTest, UnfinishedWritesAreMarkedBeforeTheEraseAndClearedWhenDone) {
             record.push_back("clear " + std::to_string(parts));
             return true;
         };
-        core = std::make_unique<UpdateCore>(view, s);
+        core = MakeCore(s);
         core->OnBnClickedUpdate();
         EXPECT_EQ(g_mainDialog->m_updateType.load(), c.type);
         if (g_mainDialog->m_updating && view.timers[IDT_MAIN_UPDATE]) core->OnTimer(IDT_MAIN_UPDATE);
@@ -956,7 +953,6 @@ TEST_F(CoreTest, APortHeldByAnotherUpdateIsBusyNotAbsent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetGlobalsForTest();
         view.Clear();
         dev = FakeDevice(view);
         dev.firmVer = {0};
@@ -973,7 +969,7 @@ TEST_F(CoreTest, APortHeldByAnotherUpdateIsBusyNotAbsent) {
             holder = "nimbra-update (pid 4242)";
             return FakeDevice::Next(held);
         };
-        core = std::make_unique<UpdateCore>(view, s);
+        core = MakeCore(s);
         core->OnBnClickedUpdate();
         EXPECT_EQ(core->LastOutcome(), c.outcome);
         EXPECT_EQ(tableCalls, c.tableCalls);
@@ -992,7 +988,7 @@ TEST_F(CoreTest, ARunWithoutItsLockIsRefused) {
         why = "/tmp/nimbra-0: belongs to another user; /root/.local/state/nimbra-update: others may use it";
         return -2;
     };
-    core = std::make_unique<UpdateCore>(view, s);
+    core = MakeCore(s);
     core->OnBnClickedUpdate();
     EXPECT_EQ(core->LastOutcome(), Outcome::NoLock);
     EXPECT_NE(core->OutcomeText().find("belongs to another user"), std::string::npos);
@@ -1005,19 +1001,18 @@ TEST_F(CoreTest, ARunWithoutItsLockIsRefused) {
 TEST_F(CoreTest, ModuleImagesAreCheckedBeforeTheMainFirmware) {
     for (int type : {3, -1, 2}) {
         SCOPED_TRACE(type);
-        ResetGlobalsForTest();
         view.Clear();
         dev = FakeDevice(view);
         dev.firmVer = {type};
         UpdateServices s = dev.Services();
         int asked = 0;
-        s.checkNetImages = [&](int t, int, std::string& failure) {
+        s.checkNetImages = [&](const std::string&, int t, int, std::string& failure) {
             ++asked;
             EXPECT_EQ(t, type);
             failure = "iChipファームファイルオープンエラー: /opt/nimbra/Nimbra_809.imf: empty";
             return -1;
         };
-        core = std::make_unique<UpdateCore>(view, s);
+        core = MakeCore(s);
         core->OnBnClickedUpdate();
         if (type == 2) {
             // Module only: the worker checks them before it asks the logger anything.
@@ -1073,7 +1068,7 @@ TEST_F(CoreTest, PortThereButRefusedIsSaidOnce) {
             p.message = "COM3 held by 77 (porthog)";
             return std::vector<PortProblem>{p};
         };
-        core = std::make_unique<UpdateCore>(view, s);
+        core = MakeCore(s);
         core->OnBnClickedUpdate();
         Events expected = kPrologue;
         expected.push_back("diagnose(3422)");
@@ -1089,7 +1084,7 @@ TEST_F(CoreTest, PortThereButRefusedIsSaidOnce) {
 TEST_F(CoreTest, CommandLinkOutOfReachTouchesNothing) {
     UpdateServices s = dev.Services();
     s.commandLinkReaches = [] { return false; };
-    core = std::make_unique<UpdateCore>(view, s);
+    core = MakeCore(s);
     core->OnBnClickedUpdate();
     EXPECT_FALSE(M(3400).empty());
     EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:[CommandLink] Not Reachable", "status:" + M(3400),
@@ -1108,7 +1103,7 @@ TEST_F(CoreTest, MainFirmwareOnlyNeedsNoCommandLink) {
         return 0;
     };
     s.unlockUpdate = [this] { view.Record("unlock"); };
-    core = std::make_unique<UpdateCore>(view, s);
+    core = MakeCore(s);
     core->OnMainFirmwareOnly();
     EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:Start Update", "ComTable_PID(3422)", "lock(3)",
                                 "log:UpdateType = 1", "log:Main Firm Update", "button:off", "log:Main Firm Update Start",

@@ -25,8 +25,7 @@ constexpr std::uint16_t kPid = 0x0d5e;
 
 class CommandLink : public ::testing::Test {
 protected:
-    void SetUp() override { ResetGlobalsForTest(); }
-    void TearDown() override { ResetGlobalsForTest(); }
+    void SetUp() override { test::QueriesStartWith(0); }
 };
 
 TEST(CommandLinkLibrary, ExportsTheFiveFunctionsOnly) {

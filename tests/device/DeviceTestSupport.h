@@ -27,11 +27,17 @@
 
 namespace nimbra::test {
 
-// Records every WriteLog line while alive.
+// What a query reads and writes of the shared state, as the test sets it up: the
+// logger's serial number (0: none known yet) and no failure text yet.
+inline void QueriesStartWith(std::uint32_t serial) {
+    g_deviceSerial = serial;
+    g_lastErrorText.clear();
+}
+
+// Records every WriteLog line of the thread that made it while alive.
 class LogRecorder {
 public:
-    LogRecorder() { SetLogSink(&LogRecorder::Sink, this); }
-    ~LogRecorder() { SetLogSink(nullptr, nullptr); }
+    LogRecorder() = default;
     LogRecorder(const LogRecorder&) = delete;
     LogRecorder& operator=(const LogRecorder&) = delete;
 
@@ -59,6 +65,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::string> sources_;
+    LogScope scope_{LogReceiver{&LogRecorder::Sink, this}};
 };
 
 // A fresh short bus directory under /tmp, named by NIMBRA_VIRTUAL_BUS while alive.

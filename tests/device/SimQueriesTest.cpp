@@ -27,8 +27,7 @@ struct QueryCase {
 
 class SimQuery : public ::testing::Test {
 protected:
-    void SetUp() override { ResetGlobalsForTest(); }
-    void TearDown() override { ResetGlobalsForTest(); }
+    void SetUp() override { test::QueriesStartWith(0); }
 
     // Runs `query` against a fresh logger with the case's faults.
     void Run(const QueryCase& c, const std::function<int()>& query, std::uint32_t serialBefore = kSerial) {
@@ -43,8 +42,7 @@ protected:
         config.loggers.push_back(logger);
         sim::Simulator simulator(config);
         ASSERT_EQ(simulator.Start(), 0);
-        ResetGlobalsForTest();
-        g_deviceSerial = serialBefore;
+        test::QueriesStartWith(serialBefore);
         LogRecorder log;
         EXPECT_EQ(query(), c.expected);
         EXPECT_EQ(g_lastErrorText, c.lastError);

@@ -22,12 +22,10 @@ namespace {
 // Collects the WriteLog lines while it lives.
 struct LogRecorder {
     std::vector<std::string> lines;
-    LogRecorder() {
-        SetLogSink([](const std::string& text, const std::string&, void* self) {
-            static_cast<LogRecorder*>(self)->lines.push_back(text);
-        }, this);
-    }
-    ~LogRecorder() { SetLogSink(nullptr, nullptr); }
+    LogScope scope{{[](const std::string& text, const std::string&, void* self) {
+                        static_cast<LogRecorder*>(self)->lines.push_back(text);
+                    },
+                    this}};
 };
 
 class UpDateMngFile : public ::testing::Test {

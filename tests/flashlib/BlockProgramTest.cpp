@@ -17,7 +17,7 @@ namespace {
 TEST_P(BlockSteps, BlankBlocksAreSkippedAndPercentRunsPerBlock) {
     const std::string path = ImageFile(6, {0, 1, 5});
     const auto loader = Loader();
-    EXPECT_EQ(Programming(line(), path, 512), 6);
+    EXPECT_EQ(Programming(line(), path, 512, nullptr, Percents()), 6);
     EXPECT_EQ(percents_, (std::vector<int>{0, 16, 33, 50, 66, 83}));
     EXPECT_EQ(status_->percent, 83);
 
@@ -33,7 +33,7 @@ TEST_P(BlockSteps, BlankBlocksAreSkippedAndPercentRunsPerBlock) {
     EXPECT_EQ(sent, Bytes(image_.begin() + 5 * 2048, image_.begin() + 6 * 2048));
 
     percents_.clear();
-    EXPECT_EQ(Verify(line(), path, 6), 0);
+    EXPECT_EQ(Verify(line(), path, 6, nullptr, Percents()), 0);
     frames = loader->Frames();
     EXPECT_EQ(frames.size(), 2 * 27u);
     EXPECT_EQ(frames[27].payload[0], 0x13);
@@ -126,7 +126,7 @@ TEST_P(BlockSteps, ImageSizeLimitsAndEdgeImages) {
     EXPECT_EQ(Programming(line(), ImageFile(256, {}), 512), 0);
     EXPECT_EQ(Programming(line(), ImageFile(257, {}), 512), -3);
     percents_.clear();
-    EXPECT_EQ(Programming(line(), ImageFile(3, {}), 512), 0);
+    EXPECT_EQ(Programming(line(), ImageFile(3, {}), 512, nullptr, Percents()), 0);
     EXPECT_EQ(percents_, (std::vector<int>{0, 100, 200}));
     EXPECT_EQ(Verify(line(), dir_ / "fw.bin", 0), 0);
     EXPECT_TRUE(loader->Frames().empty());

@@ -45,11 +45,8 @@ protected:
         status_ = nimbra::flash::ThreadStatus(true);
         ASSERT_NE(status_, nullptr);
         *status_ = nimbra::flash::UpdateStatus{};
-        nimbra::flash::SetPercentObserver(
-            [](void* c, int p) { static_cast<std::vector<int>*>(c)->push_back(p); }, &percents_);
     }
     void TearDown() override {
-        nimbra::flash::SetPercentObserver(nullptr, nullptr);
         nimbra::platform::SetThreadMessagePump(nullptr, nullptr);
         loaderLine_.reset();
     }
@@ -59,6 +56,10 @@ protected:
         return loaderLine_->Loader(std::move(responder));
     }
     nimbra::flash::Line& line() { return loaderLine_->line(); }
+    // Records every percent value of a run it is passed to in percents_.
+    nimbra::flash::PercentObserver Percents() {
+        return {[](void* c, int p) { static_cast<std::vector<int>*>(c)->push_back(p); }, &percents_};
+    }
 
     // An image whose listed blocks hold data (block i filled with i + 1) and the rest 0xFF.
     std::string ImageFile(int blocks, std::initializer_list<int> used, std::size_t trim = 0) {

@@ -94,6 +94,7 @@ class GuiTest : public QObject {
     fs::path root, prog, bus;
     std::unique_ptr<sim::Simulator> sim;
     std::unique_ptr<qt::NimbraUpdateWindow> win;
+    UpdateSettings settings;                    // the window's core's: this test's folder and sink
     QStringList boxes;                          // texts of the boxes shown, in order
     std::vector<std::string> logLines;          // every WriteLog line (sink)
     std::function<void(const std::string&)> onLog;
@@ -150,7 +151,7 @@ class GuiTest : public QObject {
     }
 
     void OpenWindow() {
-        win = std::make_unique<qt::NimbraUpdateWindow>(RealUpdateServices());
+        win = std::make_unique<qt::NimbraUpdateWindow>(RealUpdateServices(), settings);
         // The timers run faster than the product's one second so that each step of a
         // fast simulated update is seen; the product's own pauses stay as they are.
         win->SetTimerPeriodOverride(50);
@@ -293,9 +294,7 @@ private slots:
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-        SetModuleFolder(prog.string());
         UseBuiltInResources();
-        ResetGlobalsForTest();
         sim::SampleOptions samples;
         QCOMPARE(sim::WriteSamples(prog.string(), samples), 0);
         WriteUpDateMng("1.31", "2.01", "OFF");
@@ -303,7 +302,9 @@ private slots:
         logLines.clear();
         onLog = nullptr;
         onBox = nullptr;
-        SetLogSink(&Sink, this);
+        settings = UpdateSettings{};
+        settings.firmwareFolder = prog.string();
+        settings.log = {&Sink, this};
         // The remembered folder lives in a settings file of this test's own.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((root / "config").string()));
     }
@@ -313,7 +314,6 @@ private slots:
         WaitIChipWorker();
         if (sim) sim->Stop();
         sim.reset();
-        SetLogSink(nullptr, nullptr);
         listening = false;
         if (listener.joinable()) listener.join();
         datagrams.clear();
@@ -322,7 +322,6 @@ private slots:
         g_logViewerFound = false;
         unsetenv("XDG_RUNTIME_DIR");
         unsetenv("XDG_STATE_HOME");
-        SetModuleFolder("");
         fs::remove_all(root);
     }
 
@@ -592,7 +591,7 @@ private slots:
         RunUpdate();
         QCOMPARE(dialogs, 1);
         QCOMPARE(win->FirmwareFolder(), prog.string());
-        QCOMPARE(GetModuleFolder(), prog.string());
+        QCOMPARE(win->Core().FirmwareFolder(), prog.string());
         QCOMPARE(qt::RememberedFolder(), prog.string());
         QCOMPARE(win->windowTitle(), QString::fromUtf8("Nimbra ファームウェア アップデート(1.31)"));
         QCOMPARE(boxes, QStringList{QString::fromStdString(M(1004))});
@@ -661,7 +660,7 @@ private slots:
         const char* en = std::getenv("NIMBRA_EN_RES_PATH");
         QVERIFY(en);
         fs::copy_file(en, prog / "NimbraUpdateRes.so");
-        QCOMPARE(LoadResourceLibrary(), 1);
+        QCOMPARE(LoadResourceLibrary(prog.string()), 1);
         OpenWindow();
         QCOMPARE(win->CloseButton()->text(), QStringLiteral("Close"));
         QCOMPARE(win->UpdateButton()->text(), QStringLiteral("Update"));
@@ -889,7 +888,7 @@ private slots:
             const char* en = std::getenv("NIMBRA_EN_RES_PATH");
             QVERIFY(en);
             fs::copy_file(en, prog / "NimbraUpdateRes.so");
-            QCOMPARE(LoadResourceLibrary(), 1);
+            QCOMPARE(LoadResourceLibrary(prog.string()), 1);
         }
         StartSim(Config());
         // Another program: a child process under a name of its own, holding the
@@ -1124,10 +1123,7 @@ private slots:
         QFETCH(bool, fails);
         WriteUpDateMng("1.30", "2.01", "OFF");
         // The module's pause after the erase, shortened: what is tested is the close.
-        NetWorkerSettings quick = GetNetWorkerSettings();
-        quick.erasePauseMs = 500;
-        SetNetWorkerSettings(quick);
-        auto back = qScopeGuard([] { SetNetWorkerSettings(NetWorkerSettings{}); });
+        settings.netWorker.erasePauseMs = 500;
         StartSim(Config(), fails ? std::vector<std::string>{"no-prompt:at=first"} : std::vector<std::string>{});
         OpenWindow();
         QTest::mouseClick(win->UpdateButton(), Qt::LeftButton);

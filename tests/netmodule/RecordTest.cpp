@@ -22,7 +22,8 @@ constexpr int kUntouched = 4321;  // progress value that no sender writes
 class RecordSender : public ::testing::Test {
 protected:
     void SetUp() override {
-        nimbra::ResetGlobalsForTest();
+        // What the senders write: no failure text yet, progress no sender gives.
+        nimbra::g_lastErrorText.clear();
         nimbra::g_mainDialog->m_progressDone = kUntouched;
         nimbra::g_mainDialog->m_progressTotal = kUntouched;
     }

@@ -68,11 +68,11 @@ private:
     std::vector<std::string> boxes_;
 };
 
-// Collects every WriteLog line, from any thread.
+// Collects the WriteLog lines of the thread that made it while it lives, and of
+// the worker runs it is given to (Receiver).
 class LogRecorder {
 public:
-    LogRecorder() { nimbra::SetLogSink(&LogRecorder::Sink, this); }
-    ~LogRecorder() { nimbra::SetLogSink(nullptr, nullptr); }
+    nimbra::LogReceiver Receiver() { return {&LogRecorder::Sink, this}; }
     std::vector<std::string> Lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -92,6 +92,7 @@ private:
     }
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    nimbra::LogScope scope_{Receiver()};
 };
 
 }  // namespace nettest

@@ -44,7 +44,6 @@ std::string EraseBlock(const char* command) {
 class NetWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        nimbra::ResetGlobalsForTest();
         ASSERT_FALSE(bus_.path().empty());
         ASSERT_FALSE(files_.path().empty());
         ASSERT_EQ(setenv(nimbra::bus::kEnvVar, bus_.path().c_str(), 1), 0);
@@ -68,13 +67,14 @@ protected:
     }
     void TearDown() override {
         nimbra::WaitIChipWorker();
-        nimbra::SetNetWorkerSettings({});
         sim_.reset();
         unsetenv(nimbra::bus::kEnvVar);
     }
 
     // Runs one update the way the program starts it, and waits for its end.
+    // The shared state is set as the update sequence leaves it for the worker.
     void Run(int updateType, int imageNo, int erasePauseMs = 0, int markerWaitMs = 80000) {
+        nimbra::g_lastErrorText.clear();
         nimbra::g_comPort = kCom;
         nimbra::g_deviceSerial = loggerSerial_;
         nimbra::g_webImagePath = files_ / "Nimbra.img";
@@ -89,10 +89,10 @@ protected:
         settings.markerWaitMs = markerWaitMs;
         settings.stepObserver = [](int step, void* self) { static_cast<NetWorker*>(self)->steps_.push_back(step); };
         settings.stepObserverContext = this;
-        nimbra::SetNetWorkerSettings(settings);
+        settings.log = log_.Receiver();
 
         const auto start = Clock::now();
-        ASSERT_EQ(nimbra::StartIChipWorker(imageNo), 0);
+        ASSERT_EQ(nimbra::StartIChipWorker(imageNo, settings), 0);
         while (nimbra::g_netResult.load(std::memory_order_acquire) > 0) {
             ASSERT_LT(Clock::now() - start, std::chrono::seconds(150)) << "the worker never ended";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -141,9 +141,10 @@ void RememberFolder(const std::string& folder) {
     s.sync();
 }
 
-NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, QWidget* parent)
-    : QDialog(parent), services_(services), core_(std::make_unique<UpdateCore>(*this, std::move(services))),
-      folder_(GetModuleFolder()) {
+NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, UpdateSettings settings, QWidget* parent)
+    : QDialog(parent), services_(services), log_(settings.log),
+      core_(std::make_unique<UpdateCore>(*this, std::move(services), std::move(settings))),
+      folder_(core_->FirmwareFolder()) {
     const res::Resources& r = CurrentResources();
     setFont(DialogFont());
     units_ = MeasureDialogUnits(font());
@@ -265,7 +266,7 @@ void NimbraUpdateWindow::Start() {
 
 void NimbraUpdateWindow::SetFirmwareFolder(const std::string& folder) {
     folder_ = folder;
-    SetModuleFolder(folder);
+    core_->SetFirmwareFolder(folder);
     ShowFolder();
 }
 
@@ -278,7 +279,7 @@ void NimbraUpdateWindow::ShowFolder() {
                                                 .elidedText(path, Qt::ElideMiddle, folderLabel_->width()));
     folderLabel_->setToolTip(path);
     if (!started_) return;
-    if (services_.readUpDateMngTitle) setWindowTitle(Q(services_.readUpDateMngTitle()));
+    if (services_.readUpDateMngTitle) setWindowTitle(Q(services_.readUpDateMngTitle(core_->FirmwareFolder())));
     if (folder_.empty()) SetStatusText(LoadMessage(3203));
     else if (!HoldsFirmwareFiles(folder_)) SetStatusText(FillText(LoadMessage(3204), {folder_}));
     else SetStatusText(LoadMessage(501));
@@ -347,7 +348,8 @@ void NimbraUpdateWindow::AfterCoreEvent() {
     folderButton_->setEnabled(!core_->SequenceRunning() && !core_->Updating() && !core_->Closing());
     if (explained_ || core_->SequenceRunning() || core_->LastOutcome() == Outcome::None || !isVisible()) return;
     explained_ = true;
-    ExplainOutcome(*this, *core_, services_);
+    LogScope scope(log_);
+    ExplainOutcome(*this, core_->LastRun());
 }
 
 void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }

@@ -56,7 +56,9 @@ void RememberFolder(const std::string& folder);
 class NimbraUpdateWindow : public QDialog, public DialogView {
     Q_OBJECT
 public:
-    explicit NimbraUpdateWindow(UpdateServices services, QWidget* parent = nullptr);
+    // `settings`: the core's (UpdateCore.h); its firmware folder is the window's
+    // first (empty: the program's own).
+    explicit NimbraUpdateWindow(UpdateServices services, UpdateSettings settings = {}, QWidget* parent = nullptr);
     ~NimbraUpdateWindow() override;
 
     // Runs the core's start-up (caption, status line, log viewer) and makes this
@@ -134,6 +136,7 @@ private:
     void ShowFolder();
 
     UpdateServices services_;  // what the window asks of the device side itself
+    LogReceiver log_;          // where the lines of the window's explanations go too
     std::unique_ptr<UpdateCore> core_;
     std::string folder_;
     bool started_ = false;

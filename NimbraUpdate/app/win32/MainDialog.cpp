@@ -82,11 +82,11 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
 
 }  // namespace
 
-MainDialog::MainDialog(HMODULE resources, UpdateServices services)
+MainDialog::MainDialog(HMODULE resources, UpdateServices services, UpdateSettings settings)
     : resources_(resources),
       uiThread_(GetCurrentThreadId()),
       boxCaption_(ProgramName()),
-      core_(std::make_unique<UpdateCore>(*this, std::move(services))) {
+      core_(std::make_unique<UpdateCore>(*this, std::move(services), std::move(settings))) {
     icon_ = LoadIconW(resources_, MAKEINTRESOURCEW(IDR_MAINFRAME));
     smallIcon_ = static_cast<HICON>(LoadImageW(resources_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));

@@ -19,8 +19,8 @@ namespace nimbra::win32 {
 class MainDialog : public DialogView {
 public:
     // `resources`: the module that holds the templates, icon and logo (the
-    // satellite library, or the program itself).
-    MainDialog(HMODULE resources, UpdateServices services);
+    // satellite library, or the program itself); `settings` the core's.
+    MainDialog(HMODULE resources, UpdateServices services, UpdateSettings settings = {});
     MainDialog(const MainDialog&) = delete;
     MainDialog& operator=(const MainDialog&) = delete;
     ~MainDialog() override;
