@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
+# Most tests wait on a paced line or a logger's answer rather than compute, so
+# twice as many run at once as there are cores.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 
-run() {  # preset, ctest label filter (optional)
-  local preset=$1 label=${2:-}
+run() {  # preset: configure, build and test (the presets say what each builds and runs)
+  local preset=$1
   cmake --preset "$preset" -DNIMBRA_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
-  local args=(--test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 600)
-  [ -n "$label" ] && args+=(-L "$label")
-  ctest "${args[@]}"
+  ctest --preset "$preset" -j "$TEST_JOBS"
 }
 
 # Windows: the 64-bit build and its tests under Wine (in the build tree's own
@@ -25,7 +26,7 @@ run() {  # preset, ctest label filter (optional)
 windows() {
   run windows
   # nimbra-update.exe under Wine against the Linux nimbra-sim of the debug build.
-  ctest --test-dir build/debug -L wine --output-on-failure --timeout 600
+  ctest --preset debug -L wine -j "$TEST_JOBS"
   cmake --preset windows-i686 -DNIMBRA_WERROR=ON -DNIMBRA_BUILD_TESTS=OFF >/dev/null
   cmake --build --preset windows-i686 -j "$JOBS"
   # Its tests cannot run here; what the loader will see can still be checked (the
@@ -40,6 +41,6 @@ windows() {
 
 run debug
 run asan
-run tsan tsan
+run tsan
 windows
 ./scripts/package-test.sh
