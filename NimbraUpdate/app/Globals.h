@@ -15,9 +15,16 @@
 
 namespace nimbra {
 
+// GetFirmVer's two failures, kept as the dialog's update type.
+inline constexpr int kFirmVerQueryFailed = -1;   // no answer: every part is rewritten
+inline constexpr int kFirmVerNoNetVersion = -2;  // no network-module version reported
+// ReadUpDateMng's two failures (UpDateMng.h says what each does to the file values).
+inline constexpr int kUpDateMngMissing = -1;
+inline constexpr int kUpDateMngRefused = -2;
+
 // The dialog's members that the non-window parts read and write.
 struct DialogData {
-    std::atomic<int> m_updateType{0};     // UpdateType of the current run
+    std::atomic<int> m_updateType{0};     // UpdateType of the current run, or a failure below
     std::atomic<int> m_progressTotal{0};  // network-module progress denominator
     std::atomic<int> m_progressDone{0};   // network-module progress numerator
     bool m_updating = false;              // an update is under way (UI thread only)

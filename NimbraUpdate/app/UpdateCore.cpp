@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "AppHelpers.h"
+#include "KorvatSarnUpdate.h"
 #include "ProgramFolder.h"
 #include "UnfinishedWrites.h"
 
@@ -28,7 +29,6 @@ constexpr int kBusyPortPauseMs = 100;
 // The step the library's run has reached once it sends the erase command.
 constexpr int kEraseStep = 6;
 // The library's result for a firmware file it could not take.
-constexpr int kHexFileRefused = -3;
 
 struct SequenceGuard {
     bool& flag;
@@ -438,7 +438,7 @@ bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, Prefli
     report.UpDateMngRead(p);
     // A file that is there but cannot be taken (a FIFO, a huge file, an over-long
     // line) switches every part off; the run must not then end as "nothing to do".
-    if (p.mng == -2) {
+    if (p.mng == kUpDateMngRefused) {
         run_.text = g_lastErrorText;
         EndChecks(Outcome::FileRefused, report);
         return false;
@@ -472,7 +472,7 @@ bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, Prefli
     for (int attempt = 0; attempt < 10; ++attempt) {
         view_.PumpMessages();
         dlg.m_updateType = svc_.getFirmVer(dlg);
-        if (dlg.m_updateType != -2) break;
+        if (dlg.m_updateType != kFirmVerNoNetVersion) break;
         svc_.sleepMs(500);
     }
     p.updateType = dlg.m_updateType;
@@ -531,7 +531,7 @@ void UpdateCore::OnBnClickedUpdate() {
     if (type < 0) {
         WriteLog(LoadMessage(1009));
         Box(1009);
-        if (type == -2) {
+        if (type == kFirmVerNoNetVersion) {
             Finish(Outcome::VersionQueryFailed);
             return;
         }
@@ -649,11 +649,11 @@ void UpdateCore::StartMainFirmUpdate() {
     if (svc_.flashRunWords) run_.library = svc_.flashRunWords();
     run_.code = result;
     run_.mainWritten = result == 0;
-    if (result == kHexFileRefused) run_.file = g_mainHexPath;
+    if (result == KORVATSARNUPDATE_HEX_CONVERT_FAILED) run_.file = g_mainHexPath;
     if (settings_.mainFirmwareEnded) settings_.mainFirmwareEnded(run_);
     svc_.setMessagePump(nullptr, nullptr);
-    if (result == 0 || result == -17) {
-        // Written and verified (-17: only leaving boot mode failed afterwards).
+    if (result == KORVATSARNUPDATE_OK || result == KORVATSARNUPDATE_LEAVE_BOOT_MODE_FAILED) {
+        // Written and verified (only leaving boot mode may have failed afterwards).
         ClearWrites(kPartMain);
     } else {
         int step = 0, percent = 0;
@@ -745,7 +745,8 @@ void UpdateCore::OnMainTimer() {
         view_.EnableUpdateButton(true);
         // A run stopped on request (before the erase at a step, after it at a block)
         // ends as stopped; other failures as failed.
-        const bool stopped = StopRequested() && result <= -10 && result >= -16;
+        const bool stopped = StopRequested() && result <= KORVATSARNUPDATE_BOOT_MODE_FAILED &&
+                             result >= KORVATSARNUPDATE_VERIFY_FAILED;
         Finish(stopped ? Outcome::Stopped : Outcome::MainFailed, result);
         return;
     }

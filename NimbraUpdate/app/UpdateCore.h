@@ -268,7 +268,7 @@ struct UpdateSettings {
 // and the record of unfinished writes). The Update button and RunCheck run the
 // same checks in the same order.
 struct Preflight {
-    int mng = 0;                // ReadUpDateMng: 0 read, -1 no file, -2 refused
+    int mng = 0;                // ReadUpDateMng: 0 read, kUpDateMngMissing, kUpDateMngRefused
     int port = 0;               // the logger's COM port; 0 none found
     std::uint32_t serial = 0;   // 0: not read
     int power = 0;              // GetNimbraStatus: 1 AC adapter, 0 battery, -1 not reported

@@ -66,7 +66,7 @@ std::vector<Part> Explain(const DialogData& dlg, int type, std::uint32_t serial,
     parts[0].name = "main-firmware";
     parts[1].name = "network-firmware";
     parts[2].name = "web-content";
-    const bool recovery = type == -1;
+    const bool recovery = type == kFirmVerQueryFailed;
     using platform::InFolder;
     const std::string netFile = dlg.m_netImageNo == 809   ? InFolder(folder, "Nimbra_809.imf")
                                 : dlg.m_netImageNo == 810 ? InFolder(folder, "Nimbra_810.imf")
@@ -197,7 +197,7 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
     const std::string record = UnfinishedWrites(platform::UserStateFolder()).PathFor(serial);
 
     const std::vector<Part> parts =
-        type == -2 ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);
+        type == kFirmVerNoNetVersion ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);
     std::string problem;
     for (const Part& p : parts)
         if (p.rewrite && !p.problem.empty() && problem.empty()) problem = p.problem;
@@ -248,9 +248,9 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
         }
     }
 
-    if (type == -2) return Finish(c, kExitVersion, Text(3372, {LoadMessage(1009)}));
+    if (type == kFirmVerNoNetVersion) return Finish(c, kExitVersion, Text(3372, {LoadMessage(1009)}));
     if (!problem.empty()) return Finish(c, kExitFiles, Text(3373, {Printable(problem, false)}));
-    if (type == -1) return Finish(c, kExitVersion, Text(3374, {LoadMessage(1009)}));
+    if (type == kFirmVerQueryFailed) return Finish(c, kExitVersion, Text(3374, {LoadMessage(1009)}));
     if (type == 0) return Finish(c, kExitOk, Text(3375, {LoadMessage(1008)}));
     return Finish(c, kExitOk, Text(3376));
 }

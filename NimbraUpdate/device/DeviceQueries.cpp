@@ -53,13 +53,13 @@ bool RunQuery(const char* title, const char* tag, std::string_view command, int 
 
 int GetFirmVer(DialogData& dlg) {
     ExchangeResult r;
-    if (!RunQuery("Get Firmware Version", "[GetFirmVer]", RuinfCommandData(), 256, 0, r)) return -1;
+    if (!RunQuery("Get Firmware Version", "[GetFirmVer]", RuinfCommandData(), 256, 0, r)) return kFirmVerQueryFailed;
     dlg.m_devFirmVer = GetResponseValue(r.answer.data(), r.n, "FWV");
     if (dlg.m_devFirmVer.empty()) WriteLog("Get Firm Version Error");
     dlg.m_devNetVer = GetResponseValue(r.answer.data(), r.n, "NETV");
     if (dlg.m_devNetVer.empty()) {
         WriteLog("Get iChip Version Error");
-        return -2;
+        return kFirmVerNoNetVersion;
     }
     return DecideUpdateType(dlg, g_deviceSerial.load());
 }

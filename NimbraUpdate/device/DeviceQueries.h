@@ -6,7 +6,7 @@
 
 namespace nimbra {
 
-// UpdateType (>= 0); -1 query failed; -2 no network-module version reported.
+// UpdateType (>= 0), or kFirmVerQueryFailed / kFirmVerNoNetVersion (Globals.h).
 int GetFirmVer(DialogData& dlg);
 // 0 the logger answered and is ready; -1 otherwise.
 int Sb_Confirm_Standby();

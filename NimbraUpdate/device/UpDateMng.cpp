@@ -136,11 +136,11 @@ std::string ReadUpDateMngTitle(const std::string& path) {
 int ReadUpDateMng(DialogData& dlg, const std::string& path) {
     std::string text, reason;
     const Load load = LoadFile(path, text, reason);
-    if (load == Load::Missing) return -1;
+    if (load == Load::Missing) return kUpDateMngMissing;
     if (ApplyText(load, text, dlg, reason) == 0) return 0;
     g_lastErrorText = "[UpDateMng] Refused " + path + ": " + reason + " (nothing will be updated)";
     WriteLog(g_lastErrorText);
-    return -2;
+    return kUpDateMngRefused;
 }
 
 bool TakesNetVerN(std::uint32_t serial) { return (serial & 0xFFFF) < 0x1000; }
