@@ -53,8 +53,10 @@ $want"
 lib_imports=$(imports "$bin/KorvatSarnUpdate.dll")
 grep -qx 'CP210xRuntime.dll' <<<"$lib_imports" || fail "KorvatSarnUpdate.dll does not import CP210xRuntime.dll: $lib_imports"
 # The bridge's runtime as installed with its driver exports these, and no SetBridgeGpio.
-expect_imported "$bin/KorvatSarnUpdate.dll" CP210xRuntime.dll \
-    CP210xRT_GetDeviceProductString CP210xRT_GetDeviceSerialNumber CP210xRT_WriteLatch
+runtime_names="CP210xRT_GetDeviceProductString
+CP210xRT_GetDeviceSerialNumber
+CP210xRT_WriteLatch"
+expect_imported "$bin/KorvatSarnUpdate.dll" CP210xRuntime.dll $runtime_names
 
 for exe in nimbra-update.exe Nimbra_Update.exe; do
     [ -f "$bin/$exe" ] || { [ "$exe" = Nimbra_Update.exe ] && continue; fail "no $exe in $bin"; }
@@ -70,6 +72,11 @@ for exe in nimbra-update.exe Nimbra_Update.exe; do
     # Whatever it takes from our library is one of its plain exports.
     for name in $(imported "$bin/$exe" KorvatSarnUpdate.dll); do
         grep -qx "$name" <<<"$want" || fail "$exe imports $name from KorvatSarnUpdate.dll, which exports no such name"
+    done
+    # A program that drives the bridge itself (the command line's check) binds the
+    # runtime by the same real names, undecorated.
+    for name in $(imported "$bin/$exe" CP210xRuntime.dll); do
+        grep -qx "$name" <<<"$runtime_names" || fail "$exe imports $name from CP210xRuntime.dll, which exports no such name"
     done
 done
 # Statically linked: nothing of the compiler's runtime is needed beside the program.
