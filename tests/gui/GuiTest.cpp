@@ -1049,19 +1049,21 @@ private slots:
         StartSim(Config());
         OpenWindow();
         const std::string writing = M(2007).substr(0, M(2007).find("%d"));
-        bool asked = false;
-        QStringList stopping;  // status lines shown after the close
+        bool asked = false, closed = false;
+        QStringList stopping;  // status lines shown once the close has been handled
         onLog = [&](const std::string& line) {
-            if (asked) {
+            if (closed) {
                 stopping << win->Status()->text();
                 return;
             }
-            if (line.rfind(writing, 0) != 0 || std::atoi(line.c_str() + writing.size()) < 20) return;
+            if (asked || line.rfind(writing, 0) != 0 || std::atoi(line.c_str() + writing.size()) < 20) return;
             asked = true;
-            // Delivered by the library's own message dispatching, like a click.
-            QTimer::singleShot(0, win.get(), [this, quiet] {
+            // Delivered by the library's own message dispatching, like a click; lines
+            // logged before it comes (a loaded machine) still belong to the writing.
+            QTimer::singleShot(0, win.get(), [this, quiet, &closed] {
                 if (quiet) win->RequestClose();
                 else QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+                closed = true;
             });
         };
         bool visibleAtLastBox = false, bootModeAtLastBox = true;
@@ -1091,10 +1093,9 @@ private slots:
         // Until the write had stopped, the window said that it stops (under the step
         // it stood at, when a tick came meanwhile); then the product's failure line.
         const QString failed = QString::fromStdString(FormatMessage(M(1003), {-15}));
-        QVERIFY(!stopping.isEmpty());
-        QCOMPARE(stopping.front().toStdString(), M(3210));
         const auto end = std::find(stopping.begin(), stopping.end(), failed);
-        QVERIFY(end != stopping.end());
+        QVERIFY2(end != stopping.end(), qPrintable(stopping.join(" / ")));
+        QVERIFY2(end != stopping.begin(), "no line said that it stops");
         for (auto it = stopping.begin(); it != end; ++it)
             QVERIFY2(it->endsWith(QString::fromStdString(M(3210))), qPrintable(*it));
         QCOMPARE(win->Status()->text(), failed);
