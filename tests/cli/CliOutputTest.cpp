@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CliRun.h"
+#include "ReadOnlyFolder.h"
 #include "Simulator.h"
 #include "TempDir.h"
 
@@ -303,6 +304,50 @@ TEST_F(CliOutput, ProgressBarOfTheWholeUpdate) {
     EXPECT_EQ(again.exit, 0) << again.out;
     EXPECT_NE(again.out.find("Done: No firmware update is needed."), std::string::npos) << again.out;
     EXPECT_FALSE(std::regex_search(again.out, bar)) << again.out;
+}
+
+// Neither the program's folder nor the state folder takes the run log: the update
+// still ends well, and the user reads where the log could not go, in the text and
+// in the JSON outcome.
+TEST_F(CliOutput, ARunLogThatGoesNowhereIsSaid) {
+    std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n#F#:1.31\r\n#N#:OFF\r\n#P#:OFF\r\n#W#:OFF\r\n";
+    const fs::path prog = ProgramFolder("installed");
+    nimbra::testsupport::ReadOnlyFolder readOnly(prog.string());
+    if (!readOnly.ok()) GTEST_SKIP() << "no read-only folder can be made here: " << readOnly.why();
+    std::ofstream(root_ / "not-a-folder") << "a file where the state folder should be";
+    const std::string state = "XDG_STATE_HOME=" + (root_ / "not-a-folder").string();
+    const std::string problem = "FlightMsg_3.txt could be written neither in " + prog.string() + ": ";
+    const std::string stateFolder = " nor in " + (root_ / "not-a-folder" / "nimbra-update").string();
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        sim_.reset();
+        StartSim();  // a logger at 1.30 each time
+        const std::vector<std::string> args = json ? std::vector<std::string>{"--json"} : std::vector<std::string>{};
+        CliRun r = Run({kEnglish, state}, args, false, (prog / "nimbra-update").string());
+        EXPECT_EQ(r.exit, 0) << r.out;
+        if (json) {
+            EXPECT_NE(r.out.find("{\"event\":\"warning\",\"text\":\"Run log not written: " + problem), std::string::npos)
+                << r.out;
+            const auto outcome = r.out.find("{\"event\":\"outcome\",\"result\":");
+            ASSERT_NE(outcome, std::string::npos) << r.out;
+            const auto field = r.out.find(",\"logProblem\":\"" + problem, outcome);
+            EXPECT_NE(field, std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(stateFolder, field), std::string::npos) << r.out;
+        } else {
+            const auto lines = Lines(r.out);
+            const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.rfind("Run log not written: ", 0) == 0;
+            });
+            ASSERT_NE(said, lines.end()) << r.out;
+            EXPECT_EQ(said->rfind("Run log not written: " + problem, 0), 0u) << *said;
+            EXPECT_NE(said->find(stateFolder), std::string::npos) << *said;
+            EXPECT_NE(r.out.find("Done: Update complete"), std::string::npos) << r.out;
+        }
+        ExpectFlashHoldsImage();
+        EXPECT_FALSE(fs::exists(prog / "FlightMsg_3.txt"));
+        EXPECT_FALSE(fs::exists(data_ / "FlightMsg_3.txt"));
+    }
 }
 
 // ---- Real loggers on Linux: the command link reaches only the virtual bus ----

@@ -244,4 +244,42 @@ TEST_F(UnfinishedWrite, IsRewrittenAlthoughTheLoggerReportsTheNewVersion) {
     }
 }
 
+// The network module's transfer cut off after its erase: the records sent first
+// carry the module's version tag, so it starts and reports the new version. The
+// record of the unfinished write, not the version, makes the next run send it again.
+TEST_F(UnfinishedWrite, TheNetworkModuleIsRewrittenAlthoughItReportsTheNewVersion) {
+    // The main firmware is what the file asks for: the module alone is written.
+    std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n#F#:1.30\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+    Restart({"no-prompt:record=3"});
+    const Bytes flashBefore = sim_->Flash(0);
+    const Bytes imf = ReadFile(data_ / "Nimbra_809.imf");  // serial 0x1234
+    ASSERT_GT(imf.size(), 84u);
+    const std::uint32_t load = imf[80] | imf[81] << 8 | imf[82] << 16 | static_cast<std::uint32_t>(imf[83]) << 24;
+
+    const Result cut = Run("");
+    ASSERT_EQ(cut.exit, 12) << cut.out;
+    EXPECT_TRUE(Noted("prompt withheld"));
+    EXPECT_NE(sim_->NetBytes(0, load & ~0xFFFu, imf.size()), imf) << "the transfer was cut off";
+    std::ifstream in(Record());
+    const std::string record((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(record, "network-firmware\n");
+
+    // The module reports the version it was being given, although it holds a part of it.
+    sim_->ClearFaults(0);
+    const Result list = Run("--list --json");
+    EXPECT_NE(list.out.find("\"network\":\"2.01\""), std::string::npos) << list.out;
+    const Result check = Run("--check --json");
+    EXPECT_EQ(check.exit, 0) << check.out;
+    EXPECT_NE(check.out.find("{\"part\":\"network-firmware\",\"rewrite\":true,"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\"unfinished\":true"), std::string::npos) << check.out;
+
+    const Result repair = Run("");
+    EXPECT_EQ(repair.exit, 0) << repair.out;
+    EXPECT_NE(repair.out.find("An earlier write of the network module did not end."), std::string::npos) << repair.out;
+    EXPECT_NE(repair.out.find("iChip Write Not Ended"), std::string::npos) << repair.out;
+    EXPECT_EQ(sim_->NetBytes(0, load & ~0xFFFu, imf.size()), imf) << "the module store holds the image";
+    EXPECT_EQ(sim_->Flash(0), flashBefore) << "the main firmware was not touched";
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
 }  // namespace

@@ -6,7 +6,8 @@
 #     one for the port that the registry still lists for an unplugged bridge;
 #  2. one logger at 1.30 / 2.00, files at 1.31 / 2.01: Update runs the main
 #     firmware and the network module to "complete"; the simulated flash then
-#     holds the image converted from Nimbra.hex;
+#     holds the image converted from Nimbra.hex, the module store Nimbra_809.imf,
+#     and the run log lies in the program folder;
 #  3. the log viewer Skelmor.exe beside the program received the run's records;
 #  4. Close during the main firmware's write, Yes: the write stops at the next
 #     block, the logger leaves boot mode, and only then the window goes.
@@ -137,6 +138,17 @@ image=$PROG/Nimbra.bin
 cmp -n "$(stat -c %s "$image")" "$image" "$WORK/evidence/flash.bin" || {
   echo "window-test: the simulated flash differs from the image"; exit 1; }
 echo "ok: the simulated flash equals Nimbra.bin ($(stat -c %s "$image") bytes)"
+# The module store holds Nimbra_809.imf (serial 0x1234) from its load address on.
+imf=$PROG/Nimbra_809.imf
+load=$(od -An -tu4 -j80 -N4 "$imf" | tr -d ' ')
+region=$WORK/evidence/$(printf 'net-%08x.bin' $((load & ~0xFFF)))
+[ -f "$region" ] || { echo "window-test: the module store holds nothing at its load address"; exit 1; }
+cmp -n "$(stat -c %s "$imf")" "$imf" "$region" || { echo "window-test: the module store differs from Nimbra_809.imf"; exit 1; }
+echo "ok: the module store equals Nimbra_809.imf"
+# The library's run log, in the (Japanese) program folder.
+grep -qs "Firmware Update Success" "$PROG/FlightMsg_1.txt" || {
+  echo "window-test: no run log of the update in the program folder $PROG"; ls "$PROG"; exit 1; }
+echo "ok: the run log lies in the program folder"
 
 # The viewer received the run's records, the last one the completion.
 for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start' \
