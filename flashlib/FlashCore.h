@@ -3,10 +3,10 @@
 // in Exports.cpp are thin wrappers around these.
 #pragma once
 
-#include "Files.h"
-#include "KorvatSarnUpdate.h"
-#include "Line.h"
-#include "SerialPort.h"
+#include "platform/Files.h"
+#include "flashlib/KorvatSarnUpdate.h"
+#include "flashlib/Line.h"
+#include "platform/SerialPort.h"
 
 #include <cstddef>
 #include <cstdint>

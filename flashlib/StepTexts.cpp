@@ -1,6 +1,6 @@
 // What each step's code means to the run: the run log's line (the texts readers of
 // FlightMsg_<port>.txt know, spelling included) and the reason in words.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
 #include <iterator>
 #include <span>

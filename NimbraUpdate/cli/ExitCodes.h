@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "Files.h"
-#include "PortDiagnosis.h"
-#include "UpdateCore.h"
+#include "platform/Files.h"
+#include "core/PortDiagnosis.h"
+#include "core/UpdateCore.h"
 
 namespace nimbra::cli {
 

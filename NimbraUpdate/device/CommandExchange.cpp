@@ -1,10 +1,10 @@
-#include "CommandExchange.h"
+#include "device/CommandExchange.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Globals.h"
-#include "KorvatSarnComm.h"
+#include "common/Globals.h"
+#include "maker/KorvatSarnComm.h"
 
 namespace nimbra {
 

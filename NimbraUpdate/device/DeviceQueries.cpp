@@ -1,11 +1,11 @@
-#include "DeviceQueries.h"
+#include "device/DeviceQueries.h"
 
 #include <string>
 
-#include "AppHelpers.h"
-#include "CommandExchange.h"
-#include "KorvatSarnComm.h"
-#include "UpDateMng.h"
+#include "common/AppHelpers.h"
+#include "device/CommandExchange.h"
+#include "maker/KorvatSarnComm.h"
+#include "device/UpDateMng.h"
 
 namespace nimbra {
 

@@ -1,8 +1,8 @@
 // The four questions the program asks a logger over its command link.
 #pragma once
 
-#include "Globals.h"
-#include "UpDateMng.h"  // ReadUpDateMngTitle, ReadUpDateMng, DecideUpdateType
+#include "common/Globals.h"
+#include "device/UpDateMng.h"  // ReadUpDateMngTitle, ReadUpDateMng, DecideUpdateType
 
 namespace nimbra {
 

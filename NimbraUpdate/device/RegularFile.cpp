@@ -1,8 +1,8 @@
-#include "RegularFile.h"
+#include "device/RegularFile.h"
 
 #include <algorithm>
 
-#include "Files.h"
+#include "platform/Files.h"
 
 namespace nimbra {
 

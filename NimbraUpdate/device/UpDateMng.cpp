@@ -1,12 +1,12 @@
-#include "UpDateMng.h"
+#include "device/UpDateMng.h"
 
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
-#include "AppHelpers.h"
-#include "CommandExchange.h"
-#include "RegularFile.h"
+#include "common/AppHelpers.h"
+#include "device/CommandExchange.h"
+#include "device/RegularFile.h"
 
 namespace nimbra {
 

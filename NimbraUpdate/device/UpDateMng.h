@@ -7,7 +7,7 @@
 #include <istream>
 #include <string>
 
-#include "Globals.h"
+#include "common/Globals.h"
 
 namespace nimbra {
 

@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AppHelpers.h"
-#include "DialogView.h"
-#include "Globals.h"
-#include "NetModule.h"
-#include "RegularFile.h"
-#include "UpDateMng.h"
+#include "common/AppHelpers.h"
+#include "common/DialogView.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "device/RegularFile.h"
+#include "device/UpDateMng.h"
 
 namespace nimbra {
 

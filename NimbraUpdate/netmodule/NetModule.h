@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "KorvatSarnUsbSerialEx.h"
-#include "NetWorkerSettings.h"
+#include "maker/KorvatSarnUsbSerialEx.h"
+#include "netmodule/NetWorkerSettings.h"
 
 namespace nimbra {
 

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "AppHelpers.h"
-#include "DeviceQueries.h"
-#include "DialogView.h"
-#include "Globals.h"
-#include "NetModule.h"
-#include "ProgramFolder.h"
+#include "common/AppHelpers.h"
+#include "device/DeviceQueries.h"
+#include "common/DialogView.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "platform/ProgramFolder.h"
 
 namespace nimbra {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Globals.h"
-#include "NetModule.h"
-#include "Simulator.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
-#include "VirtualBus.h"
+#include "bus/VirtualBus.h"
 
 namespace {
 

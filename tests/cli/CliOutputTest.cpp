@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "CliRun.h"
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandExchange.h"
+#include "device/CommandExchange.h"
 #include "AnswerFrames.h"
 
 namespace nimbra {

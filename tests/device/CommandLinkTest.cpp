@@ -5,10 +5,10 @@
 #include <dlfcn.h>
 #include <random>
 
-#include "CommandExchange.h"
-#include "DeviceQueries.h"
+#include "device/CommandExchange.h"
+#include "device/DeviceQueries.h"
 #include "DeviceTestSupport.h"
-#include "KorvatSarnComm.h"
+#include "maker/KorvatSarnComm.h"
 
 namespace nimbra {
 namespace {

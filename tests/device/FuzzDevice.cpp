@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CommandExchange.h"
-#include "UpDateMng.h"
+#include "device/CommandExchange.h"
+#include "device/UpDateMng.h"
 
 namespace {
 

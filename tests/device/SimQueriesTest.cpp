@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "DeviceQueries.h"
+#include "device/DeviceQueries.h"
 #include "DeviceTestSupport.h"
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 
 namespace nimbra {
 namespace {

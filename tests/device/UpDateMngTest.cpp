@@ -12,9 +12,9 @@
 #endif
 #include <vector>
 
-#include "AppHelpers.h"
+#include "common/AppHelpers.h"
 #include "TempDir.h"
-#include "UpDateMng.h"
+#include "device/UpDateMng.h"
 
 namespace nimbra {
 namespace {

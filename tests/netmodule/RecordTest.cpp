@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Globals.h"
-#include "NetModule.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
 #include "PtyModule.h"
 #include "TestSupport.h"
 

@@ -13,12 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Globals.h"
-#include "NetModule.h"
-#include "Simulator.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "simulator/Simulator.h"
 #include "TestSupport.h"
-#include "Devices.h"
-#include "VirtualBus.h"
+#include "platform/Devices.h"
+#include "bus/VirtualBus.h"
 
 namespace {
 
