@@ -83,6 +83,7 @@ constexpr StepText kSignature[] = {
      .reason = "the boot loader refused the silicon-signature command (step 5)"},
 };
 
+// "Erace": spelled so in the run log, which readers match; kept.
 constexpr StepText kErase[] = {
     {.code = kCommandOk, .log = "Erace_Flash(Success)\r\n", .reason = ""},
     {.code = kCommandSendError,

@@ -558,7 +558,7 @@ void UpdateCore::OnBnClickedUpdate() {
         }
     }
     if (type < 0) {
-        WriteLog("Main Firm Update(Recovoer)");
+        WriteLog("Main Firm Update(Recovoer)");  // spelled so in the log, which readers match; kept
         StartMainFirmUpdate();
     } else if (type & 0x1) {
         WriteLog("Main Firm Update");

@@ -163,7 +163,7 @@ void Worker::Run() {
     KorvatSarnUsbSerialEx_WriteComm(link_, erase, kEraseBlockBytes);
     SetStep(5);
     if (WaitPrompt(link_) == -1) {
-        Fail("[Erace] Prompt Error");
+        Fail("[Erace] Prompt Error");  // spelled so in the log, which readers match; kept
         return;
     }
 

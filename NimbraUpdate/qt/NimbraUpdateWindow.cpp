@@ -125,7 +125,8 @@ bool UseQtTranslations(const std::string& language) {
 }
 
 namespace {
-// Where the framework of the original program kept its settings.
+// The window's settings (the firmware folder the user chose), under the company's
+// and the program's names as the program's registry key would be.
 QSettings Settings() {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("KORVAT CORPORATION"),
                      QStringLiteral("Nimbra_Update"));
@@ -144,7 +145,13 @@ void RememberFolder(const std::string& folder) {
 NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, UpdateSettings settings, QWidget* parent)
     : QDialog(parent), services_(services), log_(settings.log),
       core_(std::make_unique<UpdateCore>(*this, std::move(services), std::move(settings))),
-      folder_(core_->FirmwareFolder()) {
+      folder_(core_->FirmwareFolder()),
+      boxes_(
+          [this](std::function<void()> job) {
+              QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+              return true;
+          },
+          [this](const std::string& text, BoxStyle style) { return ShowBoxHere(text, style); }) {
     const res::Resources& r = CurrentResources();
     setFont(DialogFont());
     units_ = MeasureDialogUnits(font());
@@ -238,7 +245,7 @@ NimbraUpdateWindow::~NimbraUpdateWindow() {
     for (auto& [id, timer] : timers_) timer->stop();
     // Boxes that the worker waits on are answered, then the worker's ShowBox no
     // longer reaches this window.
-    ReleasePendingBoxes();
+    boxes_.Close();
     SetActiveView(nullptr);
 }
 
@@ -381,7 +388,7 @@ void NimbraUpdateWindow::PumpMessages() { QCoreApplication::processEvents(QEvent
 
 BoxAnswer NimbraUpdateWindow::ShowMessageBox(const std::string& text, BoxStyle style) {
     if (QThread::currentThread() == thread()) return ShowBoxHere(text, style);
-    return ShowBoxForOtherThread(text, style);
+    return boxes_.Ask(text, style);
 }
 
 BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle style) {
@@ -392,8 +399,8 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
         icon = QMessageBox::Question;
         buttons = QMessageBox::Yes | QMessageBox::No;
     }
-    // The caption is the program's name, as the original framework takes it from
-    // the executable.
+    // The caption is the program's name, the same as the Win32 dialog's boxes show
+    // (there taken from the executable).
     QMessageBox box(icon, QStringLiteral("Nimbra_Update"), Q(text), buttons, this);
     box.setFont(font());
     box.setTextFormat(Qt::PlainText);
@@ -410,50 +417,6 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
     const int result = box.exec();
     if (style != BoxStyle::YesNo) return BoxAnswer::Ok;
     return result == QMessageBox::Yes ? BoxAnswer::Yes : BoxAnswer::No;
-}
-
-BoxAnswer NimbraUpdateWindow::ShowBoxForOtherThread(const std::string& text, BoxStyle style) {
-    auto pending = std::make_shared<PendingBox>();
-    {
-        std::lock_guard lock(pendingMutex_);
-        if (closing_) return BoxAnswer::Ok;
-        pending_.push_back(pending);
-    }
-    // The box runs on the UI thread; this thread waits until it is answered or the
-    // window goes (then the box counts as answered with OK).
-    QMetaObject::invokeMethod(this, [this, pending, text, style] {
-        {
-            std::lock_guard lock(pending->mutex);
-            if (pending->done) return;
-        }
-        const BoxAnswer answer = ShowBoxHere(text, style);
-        std::lock_guard lock(pending->mutex);
-        pending->answer = answer;
-        pending->done = true;
-        pending->cv.notify_all();
-    }, Qt::QueuedConnection);
-
-    BoxAnswer answer;
-    {
-        std::unique_lock lock(pending->mutex);
-        pending->cv.wait(lock, [&] { return pending->done; });
-        answer = pending->answer;
-    }
-    std::lock_guard lock(pendingMutex_);
-    std::erase(pending_, pending);
-    return answer;
-}
-
-void NimbraUpdateWindow::ReleasePendingBoxes() {
-    std::lock_guard lock(pendingMutex_);
-    closing_ = true;
-    for (auto& p : pending_) {
-        std::lock_guard plock(p->mutex);
-        if (!p->done) {
-            p->done = true;
-            p->cv.notify_all();
-        }
-    }
 }
 
 }  // namespace nimbra::qt

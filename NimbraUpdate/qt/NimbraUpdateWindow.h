@@ -4,14 +4,12 @@
 
 #include <QDialog>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "common/DialogView.h"
+#include "core/BoxMailbox.h"
 #include "core/UpdateCore.h"
 
 class QDragEnterEvent;
@@ -26,8 +24,8 @@ class QTimer;
 
 namespace nimbra::qt {
 
-// Dialog units of the template's font, converted to pixels as the original
-// platform does (a quarter of the base width, an eighth of the base height). The
+// Dialog units of the template's font, converted to pixels as Windows converts
+// them, so the window keeps the Win32 dialog's layout (a quarter of the base width, an eighth of the base height). The
 // template's font is a Japanese UI font whose character cell is one em high and
 // whose half-width letters are half an em wide (9 pt at 96 dpi: 12 px, base units
 // 6 x 12, the dialog 317 x 155 px). The font that stands in for it here has a
@@ -119,15 +117,7 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    struct PendingBox {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        BoxAnswer answer = BoxAnswer::Ok;
-    };
     BoxAnswer ShowBoxHere(const std::string& text, BoxStyle style);
-    BoxAnswer ShowBoxForOtherThread(const std::string& text, BoxStyle style);
-    void ReleasePendingBoxes();
     // After every click and tick: a run that has just ended is explained, and a
     // close that waits for the stop shows on the buttons.
     void AfterCoreEvent();
@@ -155,9 +145,7 @@ private:
     BoxHook boxHook_;
     FolderDialogHook folderHook_;
 
-    std::mutex pendingMutex_;
-    std::vector<std::shared_ptr<PendingBox>> pending_;
-    bool closing_ = false;
+    BoxMailbox boxes_;  // the boxes of other threads (the worker's)
 };
 
 }  // namespace nimbra::qt

@@ -86,14 +86,16 @@ MainDialog::MainDialog(HMODULE resources, UpdateServices services, UpdateSetting
     : resources_(resources),
       uiThread_(GetCurrentThreadId()),
       boxCaption_(ProgramName()),
-      core_(std::make_unique<UpdateCore>(*this, std::move(services), std::move(settings))) {
+      core_(std::make_unique<UpdateCore>(*this, std::move(services), std::move(settings))),
+      boxes_([this](std::function<void()> job) { return PostToWindow(std::move(job)); },
+             [this](const std::string& text, BoxStyle style) { return ShowBoxHere(text, style); }) {
     icon_ = LoadIconW(resources_, MAKEINTRESOURCEW(IDR_MAINFRAME));
     smallIcon_ = static_cast<HICON>(LoadImageW(resources_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
 }
 
 MainDialog::~MainDialog() {
-    ReleasePendingBoxes();
+    boxes_.Close();
     SetActiveView(nullptr);
 }
 
@@ -102,10 +104,10 @@ INT_PTR MainDialog::Run() {
                                            reinterpret_cast<LPARAM>(this));
     // Boxes that the worker waits on are answered, then its boxes no longer reach
     // this window.
-    ReleasePendingBoxes();
+    boxes_.Close();
     SetActiveView(nullptr);
     {
-        std::lock_guard lock(pendingMutex_);
+        std::lock_guard lock(hwndMutex_);
         hwnd_ = nullptr;
     }
     return result;
@@ -116,7 +118,7 @@ INT_PTR CALLBACK MainDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
     if (message == WM_INITDIALOG) {
         self = reinterpret_cast<MainDialog*>(lParam);
         SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
-        std::lock_guard lock(self->pendingMutex_);  // other threads read it to post their boxes
+        std::lock_guard lock(self->hwndMutex_);  // other threads read it to post their boxes
         self->hwnd_ = hwnd;
     }
     return self ? self->OnMessage(message, wParam, lParam) : FALSE;
@@ -143,19 +145,11 @@ INT_PTR MainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return OnPaint() ? TRUE : FALSE;
     case WM_QUERYDRAGICON:
         return reinterpret_cast<INT_PTR>(icon_);
-    case WM_APP_SHOWBOX: {
-        auto* holder = reinterpret_cast<std::shared_ptr<PendingBox>*>(lParam);
-        std::shared_ptr<PendingBox> box = std::move(*holder);
+    case WM_APP_SHOWBOX: {  // a box another thread asked for (BoxMailbox)
+        auto* holder = reinterpret_cast<std::function<void()>*>(lParam);
+        const std::function<void()> job = std::move(*holder);
         delete holder;
-        {
-            std::lock_guard lock(box->mutex);
-            if (box->done) return TRUE;  // the window is going: already answered
-        }
-        const BoxAnswer answer = ShowBoxHere(box->text, box->style);
-        std::lock_guard lock(box->mutex);
-        box->answer = answer;
-        box->done = true;
-        box->cv.notify_all();
+        job();
         return TRUE;
     }
     default:
@@ -249,7 +243,7 @@ void MainDialog::PumpMessages() {
 
 BoxAnswer MainDialog::ShowMessageBox(const std::string& text, BoxStyle style) {
     if (GetCurrentThreadId() == uiThread_) return ShowBoxHere(text, style);
-    return ShowBoxForOtherThread(text, style);
+    return boxes_.Ask(text, style);
 }
 
 BoxAnswer MainDialog::ShowBoxHere(const std::string& text, BoxStyle style) {
@@ -261,46 +255,21 @@ BoxAnswer MainDialog::ShowBoxHere(const std::string& text, BoxStyle style) {
     return result == IDYES ? BoxAnswer::Yes : BoxAnswer::No;
 }
 
-// The box is shown by the UI thread; this thread waits until it is answered or
-// the window goes (then the box counts as answered with OK).
-BoxAnswer MainDialog::ShowBoxForOtherThread(const std::string& text, BoxStyle style) {
-    auto box = std::make_shared<PendingBox>();
-    box->text = text;
-    box->style = style;
+// Called by BoxMailbox on the asking thread: the job runs on the UI thread, unless
+// the window is not (or no longer) there.
+bool MainDialog::PostToWindow(std::function<void()> job) {
     HWND window;
     {
-        std::lock_guard lock(pendingMutex_);
+        std::lock_guard lock(hwndMutex_);
         window = hwnd_;
-        if (closing_ || !window) return BoxAnswer::Ok;
-        pending_.push_back(box);
     }
-    auto* holder = new std::shared_ptr<PendingBox>(box);
+    if (!window) return false;
+    auto* holder = new std::function<void()>(std::move(job));
     if (!PostMessageW(window, WM_APP_SHOWBOX, 0, reinterpret_cast<LPARAM>(holder))) {
         delete holder;
-        std::lock_guard lock(box->mutex);
-        box->done = true;
+        return false;
     }
-    BoxAnswer answer;
-    {
-        std::unique_lock lock(box->mutex);
-        box->cv.wait(lock, [&] { return box->done; });
-        answer = box->answer;
-    }
-    std::lock_guard lock(pendingMutex_);
-    std::erase(pending_, box);
-    return answer;
-}
-
-void MainDialog::ReleasePendingBoxes() {
-    std::lock_guard lock(pendingMutex_);
-    closing_ = true;
-    for (auto& box : pending_) {
-        std::lock_guard boxLock(box->mutex);
-        if (!box->done) {
-            box->done = true;
-            box->cv.notify_all();
-        }
-    }
+    return true;
 }
 
 }  // namespace nimbra::win32

@@ -5,13 +5,13 @@
 
 #include <windows.h>
 
-#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/DialogView.h"
+#include "core/BoxMailbox.h"
 #include "core/UpdateCore.h"
 
 namespace nimbra::win32 {
@@ -41,15 +41,6 @@ public:
     void EndDialog() override;
 
 private:
-    struct PendingBox {
-        std::string text;
-        BoxStyle style = BoxStyle::Ok;
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        BoxAnswer answer = BoxAnswer::Ok;
-    };
-
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog();
@@ -57,20 +48,17 @@ private:
     void OnCommand(int id, int code);
     void End(INT_PTR result);
     BoxAnswer ShowBoxHere(const std::string& text, BoxStyle style);
-    BoxAnswer ShowBoxForOtherThread(const std::string& text, BoxStyle style);
-    void ReleasePendingBoxes();
+    bool PostToWindow(std::function<void()> job);
 
     HMODULE resources_;
-    HWND hwnd_ = nullptr;  // changed under pendingMutex_: the worker posts its boxes to it
+    std::mutex hwndMutex_;
+    HWND hwnd_ = nullptr;  // changed under hwndMutex_: the worker posts its boxes to it
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
     DWORD uiThread_;
     std::wstring boxCaption_;
     std::unique_ptr<UpdateCore> core_;
-
-    std::mutex pendingMutex_;
-    std::vector<std::shared_ptr<PendingBox>> pending_;
-    bool closing_ = false;
+    BoxMailbox boxes_;  // the boxes of other threads (the worker's)
 };
 
 }  // namespace nimbra::win32
