@@ -21,7 +21,7 @@ extern "C" {
 
 // The runtime's calling convention: WINAPI (stdcall, the callee pops its
 // arguments) on 32-bit x86, where its exports nonetheless carry no @N decoration
-// (interfaces/win32/CP210xRuntime.def). Elsewhere there is only one convention.
+// (maker/win32/CP210xRuntime.def). Elsewhere there is only one convention.
 #if defined(__i386__)
 #define CP210XRT_CALL __attribute__((stdcall))
 #else

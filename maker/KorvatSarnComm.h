@@ -11,7 +11,7 @@
 //
 // The maker states no calling convention. On 64-bit Windows there is only one;
 // on 32-bit Windows the program calls the maker's DLL through one thunk that is
-// right for cdecl and stdcall alike (interfaces/win32/ForeignCall.h), so these
+// right for cdecl and stdcall alike (maker/win32/ForeignCall.h), so these
 // declarations are the program's side of the call, not a claim about the DLL.
 #pragma once
 
