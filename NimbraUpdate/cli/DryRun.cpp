@@ -15,6 +15,10 @@
 #include "device/UpDateMng.h"
 #include "core/UpdateCore.h"
 
+using namespace nimbra::device;
+using namespace nimbra::net;
+using namespace nimbra::core;
+
 namespace nimbra::cli {
 
 namespace {

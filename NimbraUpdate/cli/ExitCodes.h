@@ -15,6 +15,10 @@
 
 namespace nimbra::cli {
 
+using core::Outcome;
+using core::PortProblem;
+using core::RunOutcome;
+
 enum Exit {
     kExitOk = 0,             // updated, or nothing to do
     kExitFailure = 1,        // any other failure

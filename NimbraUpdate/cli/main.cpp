@@ -29,6 +29,10 @@
 #include "device/UpDateMng.h"
 #include "core/UpdateCore.h"
 
+using namespace nimbra::device;
+using namespace nimbra::net;
+using namespace nimbra::core;
+
 namespace fs = std::filesystem;
 using namespace nimbra;
 using namespace nimbra::cli;

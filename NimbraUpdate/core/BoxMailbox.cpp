@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <utility>
 
-namespace nimbra {
+namespace nimbra::core {
 
 struct BoxMailbox::Letter {
     std::mutex mutex;
@@ -57,4 +57,4 @@ void BoxMailbox::Close() {
     for (auto& letter : waiting_) letter->Answer(BoxAnswer::Ok);
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

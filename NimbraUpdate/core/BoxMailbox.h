@@ -12,7 +12,7 @@
 
 #include "common/DialogView.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 class BoxMailbox {
 public:
@@ -42,4 +42,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace nimbra
+}  // namespace nimbra::core

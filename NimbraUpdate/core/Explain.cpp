@@ -6,7 +6,7 @@
 #include "core/PortDiagnosis.h"
 #include "core/UpdateCore.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 namespace {
 
@@ -70,4 +70,4 @@ void ExplainOutcome(DialogView& view, const RunOutcome& run) {
     }
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

@@ -8,8 +8,11 @@
 #include <string>
 
 namespace nimbra {
-
 class DialogView;
+}
+
+namespace nimbra::core {
+
 struct RunOutcome;
 
 // Fills the "%s" fields of a catalogue text in order; a missing value leaves "%s".
@@ -20,4 +23,4 @@ std::string FillText(const std::string& format, std::initializer_list<std::strin
 // product's own box explains fully (several loggers, no AC adapter).
 void ExplainOutcome(DialogView& view, const RunOutcome& run);
 
-}  // namespace nimbra
+}  // namespace nimbra::core

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace nimbra {
+namespace nimbra::core {
 
 std::string AsFirmwareFolder(const std::string& path, std::string* problem) {
     if (problem) problem->clear();
@@ -56,4 +56,4 @@ std::string StartFolder(const std::string& given, const std::string& remembered,
     return {};
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

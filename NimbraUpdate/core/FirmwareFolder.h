@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace nimbra {
+namespace nimbra::core {
 
 // `path` as a folder: absolute and normal; a file stands for the folder it lies
 // in. Empty (with `problem`, naming it) when it is neither a folder nor a file in one.
@@ -28,4 +28,4 @@ bool PortableProgramFolder(const std::string& programFolder);
 std::string StartFolder(const std::string& given, const std::string& remembered, const std::string& programFolder,
                         std::string* problem = nullptr);
 
-}  // namespace nimbra
+}  // namespace nimbra::core

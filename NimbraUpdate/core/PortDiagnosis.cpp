@@ -9,7 +9,7 @@
 #include "platform/Process.h"
 #include "core/UpdateLock.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string PortProblemText(const PortProblem& p) {
     return FormatText(LoadMessageOrOwn(id), {std::to_string(p.com), detail});
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::core {
 
 struct PortProblem {
     enum Kind { Permission, HeldElsewhere, Other } kind = Other;
@@ -46,4 +46,4 @@ int PortHeldByUpdate(std::uint16_t productId, std::string& holder);
 // The processes that hold `path` open or locked ("1234 (minicom)"), best effort.
 std::vector<std::string> ProcessesHolding(const std::string& path);
 
-}  // namespace nimbra
+}  // namespace nimbra::core

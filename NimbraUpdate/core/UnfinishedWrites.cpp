@@ -4,7 +4,7 @@
 
 #include "platform/Files.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 namespace {
 
@@ -99,4 +99,4 @@ bool UnfinishedWrites::Clear(std::uint32_t serial, int parts, std::string* why) 
     return (serial == 0 || clear(0)) && own;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

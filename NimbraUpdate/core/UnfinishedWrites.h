@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-namespace nimbra {
+namespace nimbra::core {
 
 inline constexpr int kPartMain = 1;
 inline constexpr int kPartNetFirm = 2;
@@ -62,4 +62,4 @@ private:
 std::string UnfinishedPartsText(int parts);
 int UnfinishedPartsOf(const std::string& text);
 
-}  // namespace nimbra
+}  // namespace nimbra::core

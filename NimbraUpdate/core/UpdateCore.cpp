@@ -9,7 +9,7 @@
 #include "platform/ProgramFolder.h"
 #include "core/UnfinishedWrites.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 namespace {
 
@@ -680,10 +680,10 @@ void UpdateCore::StartIChipFirmUpdate() {
     MarkWrites(netParts_);
     // The worker runs on with its own copy: its images from the firmware folder, its
     // lines to the run's receiver, and a report of what it could not use.
-    NetWorkerSettings worker = settings_.netWorker;
+    net::NetWorkerSettings worker = settings_.netWorker;
     worker.imageFolder = folder_;
     worker.log = settings_.log;
-    netReport_ = std::make_shared<NetWorkerReport>();
+    netReport_ = std::make_shared<net::NetWorkerReport>();
     worker.report = netReport_;
     svc_.startNetWorker(dlg.m_netImageNo, worker);
     view_.StartTimer(IDT_NET_UPDATE, 1000);
@@ -867,4 +867,4 @@ void UpdateCore::RequestClose() {
     else view_.EndDialog();
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

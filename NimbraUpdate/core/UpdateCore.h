@@ -107,7 +107,7 @@
 #include "netmodule/NetWorkerSettings.h"
 #include "core/PortDiagnosis.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 // What the flash library says of this thread's last run, in UTF-8; any may be empty.
 struct FlashRunWords {
@@ -147,7 +147,7 @@ struct UpdateServices {
     // May be empty (none).
     std::function<FlashRunWords()> flashRunWords;
     // Network-module worker, with the settings of its run.
-    std::function<void(int imageNo, const NetWorkerSettings& settings)> startNetWorker;
+    std::function<void(int imageNo, const net::NetWorkerSettings& settings)> startNetWorker;
     // The whole-update lock of the logger at COM `port` with `serial` (0 when it
     // could not be read): 0 taken, -1 held by another run (`holder` names it), -2 no
     // lock could be made (`holder` says why; the run is refused). unlockUpdate
@@ -255,7 +255,7 @@ struct UpdateSettings {
     std::string firmwareFolder;
     // How the network-module worker runs (its image folder is the firmware folder,
     // its log lines go to `log`).
-    NetWorkerSettings netWorker;
+    net::NetWorkerSettings netWorker;
     // Where the run's log lines also go, on the UI thread and the worker's.
     LogReceiver log;
     // Called on the UI thread as soon as the flash library's run has returned, with
@@ -418,7 +418,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<Stage> stage_{Stage::Idle};
     RunOutcome run_;
-    std::shared_ptr<NetWorkerReport> netReport_;  // the module stage's worker fills it
+    std::shared_ptr<net::NetWorkerReport> netReport_;  // the module stage's worker fills it
     int whole_ = -1;  // the whole update's progress reported in this run; -1 none yet
     // The network module's count when its worker was first seen in the step under
     // way: still the last step's until the step's first record has gone.
@@ -428,4 +428,4 @@ private:
 
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop is called from signal handlers");
 
-}  // namespace nimbra
+}  // namespace nimbra::core

@@ -10,7 +10,7 @@
 #include "platform/Files.h"
 #include "platform/ProgramFolder.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::vector<RunningUpdate> RunningUpdates() {
     return running;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

@@ -15,7 +15,7 @@
 
 #include "platform/Process.h"
 
-namespace nimbra {
+namespace nimbra::core {
 
 class UpdateLock {
 public:
@@ -69,4 +69,4 @@ struct RunningUpdate {
 };
 std::vector<RunningUpdate> RunningUpdates();
 
-}  // namespace nimbra
+}  // namespace nimbra::core

@@ -18,7 +18,10 @@
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
 
-namespace nimbra {
+using namespace nimbra::device;
+using namespace nimbra::net;
+
+namespace nimbra::core {
 
 UpdateServices RealUpdateServices(PortWords words) {
     UpdateServices s;
@@ -96,4 +99,4 @@ UpdateServices RealUpdateServices(PortWords words) {
     return s;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::core

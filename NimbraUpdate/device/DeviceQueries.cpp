@@ -7,7 +7,7 @@
 #include "maker/KorvatSarnComm.h"
 #include "device/UpDateMng.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 namespace {
 
@@ -95,4 +95,4 @@ int SendIChipUpdateRequest() {
     return 0;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -4,7 +4,7 @@
 #include "common/Globals.h"
 #include "device/UpDateMng.h"  // ReadUpDateMngTitle, ReadUpDateMng, DecideUpdateType
 
-namespace nimbra {
+namespace nimbra::device {
 
 // UpdateType (>= 0); -1 query failed; -2 no network-module version reported.
 int GetFirmVer(DialogData& dlg);
@@ -15,4 +15,4 @@ int GetNimbraStatus();
 // 0 the logger switched its network module to update mode; -1 otherwise.
 int SendIChipUpdateRequest();
 
-}  // namespace nimbra
+}  // namespace nimbra::device

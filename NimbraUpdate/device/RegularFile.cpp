@@ -4,7 +4,7 @@
 
 #include "platform/Files.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 namespace {
 
@@ -61,4 +61,4 @@ RegularFileResult ReadRegularFile(const std::string& path, std::size_t maxBytes,
     return r;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -8,7 +8,7 @@
 #include "device/CommandExchange.h"
 #include "device/RegularFile.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 namespace {
 
@@ -167,4 +167,4 @@ int DecideUpdateType(DialogData& dlg, std::uint32_t serial) {
     return t;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -9,7 +9,9 @@
 #include "device/RegularFile.h"
 #include "device/UpDateMng.h"
 
-namespace nimbra {
+using namespace nimbra::device;
+
+namespace nimbra::net {
 
 namespace {
 
@@ -176,4 +178,4 @@ int WebSendFirm(NetLink link, std::string* openProblem) {
     return SendImage(link, path, kWebImage, openProblem);
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::net

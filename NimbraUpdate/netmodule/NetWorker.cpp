@@ -13,7 +13,9 @@
 #include "netmodule/NetModule.h"
 #include "platform/ProgramFolder.h"
 
-namespace nimbra {
+using namespace nimbra::device;
+
+namespace nimbra::net {
 
 namespace {
 
@@ -268,4 +270,4 @@ void WaitIChipWorker() {
     if (launcher.thread.joinable()) launcher.thread.join();
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::net

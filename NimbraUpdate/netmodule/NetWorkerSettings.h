@@ -7,7 +7,7 @@
 
 #include "common/AppHelpers.h"
 
-namespace nimbra {
+namespace nimbra::net {
 
 // Called on the worker's thread each time it sets g_netStep (after the store).
 using NetStepObserver = void (*)(int step, void* context);
@@ -34,4 +34,4 @@ struct NetWorkerSettings {
     std::shared_ptr<NetWorkerReport> report;  // filled when the run fails; may be null
 };
 
-}  // namespace nimbra
+}  // namespace nimbra::net

@@ -28,6 +28,8 @@
 #include "core/FirmwareFolder.h"
 #include "res/Resources.h"
 
+using namespace nimbra::core;
+
 namespace nimbra::qt {
 
 namespace {

@@ -24,6 +24,12 @@ class QTimer;
 
 namespace nimbra::qt {
 
+// What the window shows and drives, from the core.
+using core::BoxMailbox;
+using core::UpdateCore;
+using core::UpdateServices;
+using core::UpdateSettings;
+
 // Dialog units of the template's font, converted to pixels as Windows converts
 // them, so the window keeps the Win32 dialog's layout (a quarter of the base width, an eighth of the base height). The
 // template's font is a Japanese UI font whose character cell is one em high and

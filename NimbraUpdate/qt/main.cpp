@@ -24,6 +24,9 @@
 #include "qt/NimbraUpdateWindow.h"
 #include "platform/ProgramFolder.h"
 
+using namespace nimbra::net;
+using namespace nimbra::core;
+
 namespace {
 
 const char* kUsage =
@@ -117,12 +120,12 @@ int main(int argc, char** argv) {
     {
         std::string folderProblem;
         const std::string folder =
-            nimbra::StartFolder(opt.folder, nimbra::qt::RememberedFolder(), programFolder, &folderProblem);
-        nimbra::qt::NimbraUpdateWindow window(nimbra::RealUpdateServices());
+            nimbra::core::StartFolder(opt.folder, nimbra::qt::RememberedFolder(), programFolder, &folderProblem);
+        nimbra::qt::NimbraUpdateWindow window(nimbra::core::RealUpdateServices());
         window.SetFirmwareFolder(folder);
         window.Start();
         if (!folderProblem.empty())
-            window.SetStatusText(nimbra::FillText(nimbra::LoadMessage(3205), {folderProblem}));
+            window.SetStatusText(nimbra::core::FillText(nimbra::LoadMessage(3205), {folderProblem}));
         g_window.store(&window);
         window.exec();
         g_window.store(nullptr);
@@ -134,6 +137,6 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         _exit(exitCode);
     }
-    nimbra::WaitIChipWorker();
+    nimbra::net::WaitIChipWorker();
     return exitCode;
 }

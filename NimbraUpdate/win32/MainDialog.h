@@ -16,6 +16,12 @@
 
 namespace nimbra::win32 {
 
+// What the window shows and drives, from the core.
+using core::BoxMailbox;
+using core::UpdateCore;
+using core::UpdateServices;
+using core::UpdateSettings;
+
 class MainDialog : public DialogView {
 public:
     // `resources`: the module that holds the templates, icon and logo (the

@@ -10,6 +10,8 @@
 #include "win32/MainDialog.h"
 #include "netmodule/NetModule.h"
 
+using namespace nimbra::net;
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // The satellite library replaces the resources before anything is shown: the
     // texts come from its string table (the loader the command line uses too),
@@ -22,7 +24,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     InitCommonControlsEx(&controls);
 
     {
-        nimbra::win32::MainDialog dialog(resources, nimbra::RealUpdateServices());
+        nimbra::win32::MainDialog dialog(resources, nimbra::core::RealUpdateServices());
         dialog.Run();
     }
     // The window may end while the network-module worker still runs (Close, Esc or
@@ -32,6 +34,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         std::fflush(nullptr);
         ExitProcess(0);
     }
-    nimbra::WaitIChipWorker();
+    nimbra::net::WaitIChipWorker();
     return 0;
 }

@@ -12,6 +12,8 @@
 
 #include "core/BoxMailbox.h"
 
+using namespace nimbra::core;
+
 namespace nimbra {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "core/UnfinishedWrites.h"
 
+using namespace nimbra::core;
+
 namespace nimbra {
 namespace {
 

@@ -13,6 +13,9 @@
 #include "RecordingView.h"
 #include "core/UpdateCore.h"
 
+using namespace nimbra::core;
+using namespace nimbra::net;
+
 namespace nimbra {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "common/AppHelpers.h"
 #include "core/UpdateLock.h"
 
+using namespace nimbra::core;
+
 namespace nimbra {
 namespace {
 

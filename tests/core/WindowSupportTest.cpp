@@ -16,6 +16,8 @@
 #include "ReadOnlyFolder.h"
 #include "TempDir.h"
 
+using namespace nimbra::core;
+
 namespace fs = std::filesystem;
 
 namespace nimbra {

@@ -7,6 +7,8 @@
 #include "device/CommandExchange.h"
 #include "AnswerFrames.h"
 
+using namespace nimbra::device;
+
 namespace nimbra {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "DeviceTestSupport.h"
 #include "maker/KorvatSarnComm.h"
 
+using namespace nimbra::device;
+
 namespace nimbra {
 namespace {
 

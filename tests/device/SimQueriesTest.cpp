@@ -7,6 +7,8 @@
 #include "DeviceTestSupport.h"
 #include "simulator/Simulator.h"
 
+using namespace nimbra::device;
+
 namespace nimbra {
 namespace {
 

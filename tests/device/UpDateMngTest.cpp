@@ -16,6 +16,8 @@
 #include "TempDir.h"
 #include "device/UpDateMng.h"
 
+using namespace nimbra::device;
+
 namespace nimbra {
 namespace {
 

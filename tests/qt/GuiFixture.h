@@ -47,6 +47,9 @@
 #include "simulator/Simulator.h"
 #include "core/UpdateLock.h"
 
+using namespace nimbra::net;
+using namespace nimbra::core;
+
 namespace nimbra::testing {
 
 namespace fs = std::filesystem;
