@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "core/PortDiagnosis.h"
 #include "core/UpdateCore.h"
+#include "flashlib/KorvatSarnUpdate.h"
 
 namespace nimbra::cli {
 
@@ -85,7 +86,7 @@ inline int ExitCodeOf(const RunOutcome& run) {
             // The HEX file refused; the port held at the 115200-baud reopen as much as
             // at the start.
             if (!run.file.empty()) return kExitFiles;
-            return run.code == -4 ? kExitPortBusy : kExitMainFailed;
+            return run.code == KORVATSARNUPDATE_PORT_HELD ? kExitPortBusy : kExitMainFailed;
         case Outcome::StandbyNotConfirmed: return kExitStandby;
         // A module image the worker refused is a file problem, not a failed transfer.
         case Outcome::NetFailed: return run.file.empty() ? kExitNetFailed : kExitFiles;

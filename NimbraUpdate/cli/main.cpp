@@ -110,7 +110,7 @@ void SayLibraryRun(Run& run, const RunOutcome& r) {
     }
     // Nowhere to keep the run log: say where it could not go.
     if (!words.logProblem.empty()) view.Note("warning", Text(3113, {Printable(words.logProblem, false)}));
-    if (r.code == -4) {
+    if (r.code == KORVATSARNUPDATE_PORT_HELD) {
         // Taken by another program at the 115200-baud reopen: say by whom.
         bool named = false;
         for (const auto& p : DiagnosePorts(kLoggerProductId)) {

@@ -8,6 +8,7 @@
 #include "common/AppHelpers.h"
 #include "platform/ProgramFolder.h"
 #include "core/UnfinishedWrites.h"
+#include "flashlib/KorvatSarnUpdate.h"
 
 namespace nimbra::core {
 
@@ -25,10 +26,6 @@ static_assert(kMainFirmwareBit == kPartMain && kNetFirmwareBit == kPartNetFirm &
 constexpr int kBusyPortTries = 10;
 constexpr int kBusyPortPauseMs = 100;
 
-// The step the library's run has reached once it sends the erase command.
-constexpr int kEraseStep = 6;
-// The library's result for a firmware file it could not take.
-constexpr int kHexFileRefused = -3;
 
 struct SequenceGuard {
     bool& flag;
@@ -649,16 +646,16 @@ void UpdateCore::StartMainFirmUpdate() {
     if (svc_.flashRunWords) run_.library = svc_.flashRunWords();
     run_.code = result;
     run_.mainWritten = result == 0;
-    if (result == kHexFileRefused) run_.file = g_mainHexPath;
+    if (result == KORVATSARNUPDATE_HEX_CONVERT_FAILED) run_.file = g_mainHexPath;
     if (settings_.mainFirmwareEnded) settings_.mainFirmwareEnded(run_);
     svc_.setMessagePump(nullptr, nullptr);
-    if (result == 0 || result == -17) {
-        // Written and verified (-17: only leaving boot mode failed afterwards).
+    if (result == KORVATSARNUPDATE_OK || result == KORVATSARNUPDATE_LEAVE_BOOT_MODE_FAILED) {
+        // Written and verified (only leaving boot mode may have failed afterwards).
         ClearWrites(kPartMain);
     } else {
         int step = 0, percent = 0;
         svc_.getStatus(&step, &percent);
-        run_.mainUntouched = step < kEraseStep;
+        run_.mainUntouched = step < KORVATSARNUPDATE_STEP_ERASE;
         // Ended before the erase: the old firmware stands, unless an earlier run
         // had already left it unfinished.
         if (run_.mainUntouched && !(pendingAtStart_ & kPartMain)) ClearWrites(kPartMain);
