@@ -1,6 +1,6 @@
 // Block programming and verify: 2 KiB blocks, each a command frame and eight
 // 256-byte data frames; blank blocks are never sent.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Boot-loader framing and the control steps before programming.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
-#include "CP210xRuntime.h"
+#include "maker/CP210xRuntime.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,9 +1,9 @@
 // Finding the COM ports of the logger's USB bridge, and checking the bridge behind
 // an open port.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
-#include "CP210xRuntime.h"
-#include "Devices.h"
+#include "maker/CP210xRuntime.h"
+#include "platform/Devices.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,10 +1,10 @@
 // The library's C interface. Nothing escapes as an exception: a failure that would
 // throw (memory) becomes a result.
-#include "KorvatSarnUpdate.h"
+#include "flashlib/KorvatSarnUpdate.h"
 
-#include "FlashCore.h"
-#include "RunLog.h"
-#include "Text.h"
+#include "flashlib/FlashCore.h"
+#include "flashlib/RunLog.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cstring>

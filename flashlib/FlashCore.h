@@ -3,10 +3,10 @@
 // in Exports.cpp are thin wrappers around these.
 #pragma once
 
-#include "Files.h"
-#include "KorvatSarnUpdate.h"
-#include "Line.h"
-#include "SerialPort.h"
+#include "platform/Files.h"
+#include "flashlib/KorvatSarnUpdate.h"
+#include "flashlib/Line.h"
+#include "platform/SerialPort.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -205,7 +205,7 @@ enum CommandCode : int {
     kCommandStopped = -6,
 };
 CommandCode Silicon_Signature(Line& port);
-CommandCode Erace_Flash(Line& port);
+CommandCode Erace_Flash(Line& port);  // spelled so in the run log, which readers match; kept
 
 // ---- block programming and verify -----------------------------------------------
 // Programming's failures (success is the count of blocks used, 0 or more).

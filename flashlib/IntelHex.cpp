@@ -1,10 +1,10 @@
 // Intel HEX to flat image. The file is read once in chunks and each line is parsed
 // in place; the image (2 MiB) is the only large allocation.
-#include "FlashCore.h"
-#include "RunLog.h"
+#include "flashlib/FlashCore.h"
+#include "flashlib/RunLog.h"
 
-#include "ProgramFolder.h"
-#include "Text.h"
+#include "platform/ProgramFolder.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>

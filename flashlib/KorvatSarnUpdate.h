@@ -10,17 +10,20 @@
 // anything: every outcome is in the result.
 #pragma once
 
-#include "Export.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// The library itself is built with KORVATSARNUPDATE_BUILD; its callers import.
-#if defined(KORVATSARNUPDATE_BUILD)
-#define KORVATSARNUPDATE_API NIMBRA_EXPORT
+// The library itself is built with KORVATSARNUPDATE_BUILD; its callers import. Spelled
+// out here (as platform/Export.h does) so that a caller needs this header alone.
+#if defined(KORVATSARNUPDATE_BUILD) && defined(_WIN32)
+#define KORVATSARNUPDATE_API __declspec(dllexport)
+#elif defined(KORVATSARNUPDATE_BUILD)
+#define KORVATSARNUPDATE_API __attribute__((visibility("default")))
+#elif defined(_WIN32)
+#define KORVATSARNUPDATE_API __declspec(dllimport)
 #else
-#define KORVATSARNUPDATE_API NIMBRA_IMPORT
+#define KORVATSARNUPDATE_API
 #endif
 
 // The results of the exports, as plain ints (the values are part of the interface and

@@ -1,8 +1,8 @@
 // The library's write rule, the same on every OS and every line.
-#include "Line.h"
+#include "flashlib/Line.h"
 
-#include "Deadline.h"
-#include "FlashCore.h"
+#include "platform/Deadline.h"
+#include "flashlib/FlashCore.h"
 
 #include <algorithm>
 #include <chrono>

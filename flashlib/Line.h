@@ -4,8 +4,8 @@
 // tests put an in-memory line in its place, so the protocol's tests run on every OS.
 #pragma once
 
-#include "MessagePump.h"
-#include "SerialPort.h"
+#include "platform/MessagePump.h"
+#include "platform/SerialPort.h"
 
 namespace nimbra::flash {
 

@@ -1,10 +1,10 @@
 // The run log FlightMsg_<port>.txt: written once at the end of a run, into the
 // program's folder when it can be written there, else into the user's state folder.
-#include "RunLog.h"
+#include "flashlib/RunLog.h"
 
-#include "Files.h"
-#include "ProgramFolder.h"
-#include "Text.h"
+#include "platform/Files.h"
+#include "platform/ProgramFolder.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <string>

@@ -1,8 +1,8 @@
 // Per-thread status record: created by a thread's first update run, freed when the
 // thread ends (the thread_local owner's destructor).
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // What each step's code means to the run: the run log's line (the texts readers of
 // FlightMsg_<port>.txt know, spelling included) and the reason in words.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
 #include <iterator>
 #include <span>
@@ -83,6 +83,7 @@ constexpr StepText kSignature[] = {
      .reason = "the boot loader refused the silicon-signature command (step 5)"},
 };
 
+// "Erace": spelled so in the run log, which readers match; kept.
 constexpr StepText kErase[] = {
     {.code = kCommandOk, .log = "Erace_Flash(Success)\r\n", .reason = ""},
     {.code = kCommandSendError,

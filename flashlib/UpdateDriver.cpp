@@ -1,9 +1,9 @@
 // The update run: convert, open and check the bridge, enter the boot loader, erase,
 // program, verify, leave boot mode; the run log goes to FlightMsg_<port>.txt.
-#include "FlashCore.h"
-#include "RunLog.h"
+#include "flashlib/FlashCore.h"
+#include "flashlib/RunLog.h"
 
-#include "Devices.h"
+#include "platform/Devices.h"
 
 #include <chrono>
 #include <cstdio>

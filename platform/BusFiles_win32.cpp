@@ -1,11 +1,11 @@
-#include "BusFiles_win32.h"
+#include "platform/BusFiles_win32.h"
 
 #include <windows.h>
 
 #include <string_view>
 #include <vector>
 
-#include "VirtualBus.h"
+#include "bus/VirtualBus.h"
 
 namespace nimbra::platform {
 

@@ -1,12 +1,12 @@
 // The parts of the services that need no OS: the thread's message pump, the
 // bounded drain, moving the owning objects, and the command-link entries of the bus.
-#include "Devices.h"
-#include "DevicesBus.h"
-#include "LocalStream.h"
-#include "MessagePump.h"
-#include "OutputDrain.h"
-#include "SerialPort.h"
-#include "VirtualBus.h"
+#include "platform/Devices.h"
+#include "platform/DevicesBus.h"
+#include "platform/LocalStream.h"
+#include "platform/MessagePump.h"
+#include "platform/OutputDrain.h"
+#include "platform/SerialPort.h"
+#include "bus/VirtualBus.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The virtual bus's side of the device services that is the same on every OS.
 #pragma once
 
-#include "Devices.h"
+#include "platform/Devices.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 // Devices on POSIX: the virtual bus's entries, or /dev/ttyUSB*, sysfs and the
 // bridge's gpiochip.
-#include "Devices.h"
-#include "DevicesBus.h"
+#include "platform/Devices.h"
+#include "platform/DevicesBus.h"
 
-#include "VirtualBus.h"
+#include "bus/VirtualBus.h"
 
 #include <gpiod.h>
 

@@ -2,12 +2,12 @@
 // Enum\USB for the bridges' ports, and the virtual bus's entries for the bridge
 // behind a port (identity file, latch over TCP on 127.0.0.1). Bus files are named
 // through BusFileName: `COM3.usb` would otherwise open the device COM3.
-#include "Devices.h"
-#include "DevicesBus.h"
+#include "platform/Devices.h"
+#include "platform/DevicesBus.h"
 
-#include "BusFiles_win32.h"
-#include "VirtualBus.h"
-#include "Win32Util.h"
+#include "platform/BusFiles_win32.h"
+#include "bus/VirtualBus.h"
+#include "platform/Win32Util.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,9 @@
 // Files on Windows: regular files checked on the opened handle (GetFileType and the
 // handle's attributes), replacement through a CREATE_NEW temporary and
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING).
-#include "Files.h"
+#include "platform/Files.h"
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 #include <atomic>
 #include <cstdio>

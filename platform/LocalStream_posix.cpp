@@ -1,8 +1,8 @@
 // Bus streams on POSIX: non-blocking Unix stream sockets, every wait a poll with
 // the caller's deadline.
-#include "LocalStream.h"
+#include "platform/LocalStream.h"
 
-#include "Deadline.h"
+#include "platform/Deadline.h"
 
 #include <cerrno>
 #include <chrono>

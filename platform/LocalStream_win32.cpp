@@ -1,15 +1,15 @@
 // Bus entries over TCP on 127.0.0.1: Wine has no Unix sockets. The entry's `.tcp`
 // file names the port (simulator/README.md, "TCP-loopback form").
-#include "LocalStream.h"
+#include "platform/LocalStream.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
 
-#include "BusFiles_win32.h"
-#include "Deadline.h"
-#include "TcpEntry.h"
+#include "platform/BusFiles_win32.h"
+#include "platform/Deadline.h"
+#include "bus/TcpEntry.h"
 
 namespace nimbra::platform {
 

@@ -1,5 +1,5 @@
 // Log records as datagrams on a Unix socket "Skelmor" in the user's runtime folder.
-#include "LogTransport.h"
+#include "platform/LogTransport.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // Log records to the viewer's mailslot \\.\mailslot\Skelmor: opened as an existing
 // file for writing, one record written, closed. The runtime folder (update lock)
 // is the user's %LOCALAPPDATA%\nimbra-update.
-#include "LogTransport.h"
+#include "platform/LogTransport.h"
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 #include <cstring>
 #include <vector>

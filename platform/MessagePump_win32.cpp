@@ -1,6 +1,6 @@
-#include "MessagePump.h"
+#include "platform/MessagePump.h"
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 namespace nimbra::platform {
 

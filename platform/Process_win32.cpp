@@ -1,9 +1,9 @@
 // Process and lock services on Windows: the lock is LockFileEx on a byte far beyond
 // the file's text (a Windows lock keeps others from reading the bytes it covers,
 // and whoever meets the lock must read the holder's name).
-#include "Process.h"
+#include "platform/Process.h"
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 #include <cctype>
 

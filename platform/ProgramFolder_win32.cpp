@@ -1,7 +1,7 @@
-#include "ProgramFolder.h"
+#include "platform/ProgramFolder.h"
 
-#include "LogTransport.h"
-#include "Win32Util.h"
+#include "platform/LogTransport.h"
+#include "platform/Win32Util.h"
 
 namespace nimbra::platform {
 

@@ -1,4 +1,4 @@
-#include "Satellite.h"
+#include "platform/Satellite.h"
 
 #include <dlfcn.h>
 

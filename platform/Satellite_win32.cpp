@@ -1,8 +1,8 @@
-#include "Satellite.h"
+#include "platform/Satellite.h"
 
 #include <algorithm>
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 namespace nimbra::platform {
 

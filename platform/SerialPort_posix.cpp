@@ -1,9 +1,9 @@
 // The serial port on a POSIX tty: exclusive (flock + TIOCEXCL), non-blocking, raw
 // mode; reads and writes wait with poll so that no call spins a core.
-#include "SerialPort.h"
+#include "platform/SerialPort.h"
 
-#include "Deadline.h"
-#include "Devices.h"
+#include "platform/Deadline.h"
+#include "platform/Devices.h"
 
 #include <algorithm>
 #include <cerrno>

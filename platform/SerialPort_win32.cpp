@@ -2,11 +2,11 @@
 // the line, COMMTIMEOUTS for reads that wait in the driver for the first byte,
 // ClearCommError for the output queue. Nothing here spins: every wait is in the
 // driver or a sleep.
-#include "SerialPort.h"
+#include "platform/SerialPort.h"
 
-#include "Deadline.h"
-#include "Devices.h"
-#include "Win32Util.h"
+#include "platform/Deadline.h"
+#include "platform/Devices.h"
+#include "platform/Win32Util.h"
 
 #include <algorithm>
 #include <chrono>

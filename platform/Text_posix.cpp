@@ -1,5 +1,5 @@
 // The library's 8-bit text is the locale's, and the locale is UTF-8 here.
-#include "Text.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 

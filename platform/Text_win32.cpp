@@ -1,7 +1,7 @@
 // The library's 8-bit text is the ANSI code page's; inside, texts are UTF-8.
-#include "Text.h"
+#include "platform/Text.h"
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 namespace nimbra::platform {
 

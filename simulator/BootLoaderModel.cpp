@@ -1,4 +1,4 @@
-#include "BootLoaderModel.h"
+#include "simulator/BootLoaderModel.h"
 
 namespace nimbra::sim {
 

@@ -3,10 +3,10 @@
 // is accepted, then 115200 (8N2).
 #pragma once
 
-#include "Faults.h"
-#include "ModelTypes.h"
-#include "Simulator.h"
-#include "Transcript.h"
+#include "simulator/Faults.h"
+#include "simulator/ModelTypes.h"
+#include "simulator/Simulator.h"
+#include "simulator/Transcript.h"
 
 namespace nimbra::sim {
 

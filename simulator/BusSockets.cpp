@@ -1,6 +1,6 @@
-#include "BusSockets.h"
+#include "simulator/BusSockets.h"
 
-#include "Deadline.h"
+#include "platform/Deadline.h"
 
 #include <cerrno>
 #include <cstdio>

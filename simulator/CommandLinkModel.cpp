@@ -1,4 +1,4 @@
-#include "CommandLinkModel.h"
+#include "simulator/CommandLinkModel.h"
 
 #include <algorithm>
 #include <cstdio>

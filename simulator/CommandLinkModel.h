@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "Faults.h"
-#include "ModelTypes.h"
-#include "Simulator.h"
-#include "Transcript.h"
+#include "simulator/Faults.h"
+#include "simulator/ModelTypes.h"
+#include "simulator/Simulator.h"
+#include "simulator/Transcript.h"
 
 namespace nimbra::sim {
 

@@ -1,4 +1,4 @@
-#include "EventLoop.h"
+#include "simulator/EventLoop.h"
 
 #include <algorithm>
 #include <cerrno>

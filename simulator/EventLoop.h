@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ModelTypes.h"
+#include "simulator/ModelTypes.h"
 
 namespace nimbra::sim {
 

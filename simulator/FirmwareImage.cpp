@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 
 namespace nimbra::sim {
 

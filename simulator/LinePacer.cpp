@@ -1,4 +1,4 @@
-#include "LinePacer.h"
+#include "simulator/LinePacer.h"
 
 namespace nimbra::sim {
 

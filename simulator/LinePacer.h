@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <deque>
 
-#include "ModelTypes.h"
-#include "Simulator.h"
+#include "simulator/ModelTypes.h"
+#include "simulator/Simulator.h"
 
 namespace nimbra::sim {
 

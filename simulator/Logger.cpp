@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "simulator/Logger.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "BusSockets.h"
-#include "TcpEntry.h"
-#include "VirtualBus.h"
+#include "simulator/BusSockets.h"
+#include "bus/TcpEntry.h"
+#include "bus/VirtualBus.h"
 
 namespace nimbra::sim {
 

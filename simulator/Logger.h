@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "EventLoop.h"
-#include "LoggerModel.h"
-#include "Simulator.h"
+#include "simulator/EventLoop.h"
+#include "simulator/LoggerModel.h"
+#include "simulator/Simulator.h"
 
 namespace nimbra::sim {
 

@@ -1,4 +1,4 @@
-#include "LoggerModel.h"
+#include "simulator/LoggerModel.h"
 
 #include <cstdio>
 #include <filesystem>

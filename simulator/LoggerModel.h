@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "BootLoaderModel.h"
-#include "CommandLinkModel.h"
-#include "Faults.h"
-#include "LinePacer.h"
-#include "ModelTypes.h"
-#include "NetModuleModel.h"
-#include "Simulator.h"
-#include "Transcript.h"
+#include "simulator/BootLoaderModel.h"
+#include "simulator/CommandLinkModel.h"
+#include "simulator/Faults.h"
+#include "simulator/LinePacer.h"
+#include "simulator/ModelTypes.h"
+#include "simulator/NetModuleModel.h"
+#include "simulator/Simulator.h"
+#include "simulator/Transcript.h"
 
 namespace nimbra::sim {
 

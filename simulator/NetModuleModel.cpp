@@ -1,4 +1,4 @@
-#include "NetModuleModel.h"
+#include "simulator/NetModuleModel.h"
 
 namespace nimbra::sim {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 
 namespace nimbra::sim {
 

@@ -1,10 +1,10 @@
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <set>
 
-#include "Logger.h"
+#include "simulator/Logger.h"
 
 namespace nimbra::sim {
 

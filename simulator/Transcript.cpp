@@ -1,4 +1,4 @@
-#include "Transcript.h"
+#include "simulator/Transcript.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelTypes.h"
+#include "simulator/ModelTypes.h"
 
 namespace nimbra::sim {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "CliView.h"
+#include "cli/CliView.h"
 
-#include "AppHelpers.h"
-#include "Console.h"
+#include "common/AppHelpers.h"
+#include "cli/Console.h"
 
 #include <algorithm>
 #include <thread>

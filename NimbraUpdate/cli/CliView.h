@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "DialogView.h"
+#include "common/DialogView.h"
 
 namespace nimbra::cli {
 

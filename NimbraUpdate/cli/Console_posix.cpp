@@ -1,7 +1,7 @@
 // The console on POSIX: Ctrl-C, SIGTERM and SIGHUP are taken by one thread of
 // their own; they are blocked everywhere else, so no serial read or sleep is cut
 // short by them.
-#include "Console.h"
+#include "cli/Console.h"
 
 #include <csignal>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // The console on Windows: the console's own handles, and a console control handler
 // for the stop requests. Windows runs the handler on a thread of its own.
-#include "Console.h"
+#include "cli/Console.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -11,7 +11,7 @@
 #include <io.h>
 #include <vector>
 
-#include "Win32Util.h"
+#include "platform/Win32Util.h"
 
 namespace nimbra::cli {
 namespace {

@@ -1,19 +1,23 @@
-#include "DryRun.h"
+#include "cli/DryRun.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "AppHelpers.h"
-#include "ExitCodes.h"
-#include "FlashCore.h"
-#include "Globals.h"
-#include "NetModule.h"
-#include "ProgramFolder.h"
-#include "UnfinishedWrites.h"
-#include "UpDateMng.h"
-#include "UpdateCore.h"
+#include "common/AppHelpers.h"
+#include "cli/ExitCodes.h"
+#include "flashlib/FlashCore.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "platform/ProgramFolder.h"
+#include "core/UnfinishedWrites.h"
+#include "device/UpDateMng.h"
+#include "core/UpdateCore.h"
+
+using namespace nimbra::device;
+using namespace nimbra::net;
+using namespace nimbra::core;
 
 namespace nimbra::cli {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CliView.h"
+#include "cli/CliView.h"
 
 namespace nimbra::cli {
 

@@ -9,12 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "Files.h"
-#include "KorvatSarnUpdate.h"
-#include "PortDiagnosis.h"
-#include "UpdateCore.h"
+#include "platform/Files.h"
+#include "core/PortDiagnosis.h"
+#include "core/UpdateCore.h"
+#include "flashlib/KorvatSarnUpdate.h"
 
 namespace nimbra::cli {
+
+using core::Outcome;
+using core::PortProblem;
+using core::RunOutcome;
 
 enum Exit {
     kExitOk = 0,             // updated, or nothing to do

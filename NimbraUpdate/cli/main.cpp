@@ -11,23 +11,27 @@
 #include <string>
 #include <thread>
 
-#include "AppHelpers.h"
-#include "CliView.h"
-#include "Console.h"
-#include "DeviceQueries.h"
-#include "Devices.h"
-#include "DryRun.h"
-#include "ExitCodes.h"
-#include "Globals.h"
-#include "KorvatSarnComm.h"
-#include "KorvatSarnUpdate.h"
-#include "Language.h"
-#include "NetModule.h"
-#include "PortDiagnosis.h"
-#include "ProgramFolder.h"
-#include "Text.h"
-#include "UpDateMng.h"
-#include "UpdateCore.h"
+#include "common/AppHelpers.h"
+#include "cli/CliView.h"
+#include "cli/Console.h"
+#include "device/DeviceQueries.h"
+#include "platform/Devices.h"
+#include "cli/DryRun.h"
+#include "cli/ExitCodes.h"
+#include "common/Globals.h"
+#include "maker/KorvatSarnComm.h"
+#include "flashlib/KorvatSarnUpdate.h"
+#include "common/Language.h"
+#include "netmodule/NetModule.h"
+#include "core/PortDiagnosis.h"
+#include "platform/ProgramFolder.h"
+#include "platform/Text.h"
+#include "device/UpDateMng.h"
+#include "core/UpdateCore.h"
+
+using namespace nimbra::device;
+using namespace nimbra::net;
+using namespace nimbra::core;
 
 namespace fs = std::filesystem;
 using namespace nimbra;

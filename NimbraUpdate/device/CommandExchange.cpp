@@ -1,12 +1,12 @@
-#include "CommandExchange.h"
+#include "device/CommandExchange.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Globals.h"
-#include "KorvatSarnComm.h"
+#include "common/Globals.h"
+#include "maker/KorvatSarnComm.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 std::vector<std::uint8_t> BuildCommandFrame(std::string_view data) {
     if (data.size() > kMaxFrameData) return {};
@@ -164,4 +164,4 @@ std::string AnsiToUtf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::device {
 
 inline constexpr std::size_t kFrameArea = 64;      // a frame is assembled in this many bytes
 inline constexpr std::size_t kMaxFrameData = 58;   // so the data may be at most this long
@@ -49,4 +49,4 @@ StatusCheck CheckStatusText(std::string_view status);
 std::string AnsiToUtf8(std::string_view bytes);
 std::string Latin1ToUtf8(std::string_view bytes);
 
-}  // namespace nimbra
+}  // namespace nimbra::device

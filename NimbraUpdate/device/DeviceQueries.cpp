@@ -1,13 +1,13 @@
-#include "DeviceQueries.h"
+#include "device/DeviceQueries.h"
 
 #include <string>
 
-#include "AppHelpers.h"
-#include "CommandExchange.h"
-#include "KorvatSarnComm.h"
-#include "UpDateMng.h"
+#include "common/AppHelpers.h"
+#include "device/CommandExchange.h"
+#include "maker/KorvatSarnComm.h"
+#include "device/UpDateMng.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 namespace {
 
@@ -95,4 +95,4 @@ int SendIChipUpdateRequest() {
     return 0;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -1,10 +1,10 @@
 // The four questions the program asks a logger over its command link.
 #pragma once
 
-#include "Globals.h"
-#include "UpDateMng.h"  // ReadUpDateMngTitle, ReadUpDateMng, DecideUpdateType
+#include "common/Globals.h"
+#include "device/UpDateMng.h"  // ReadUpDateMngTitle, ReadUpDateMng, DecideUpdateType
 
-namespace nimbra {
+namespace nimbra::device {
 
 // UpdateType (>= 0), or kFirmVerQueryFailed / kFirmVerNoNetVersion (Globals.h).
 int GetFirmVer(DialogData& dlg);
@@ -15,4 +15,4 @@ int GetNimbraStatus();
 // 0 the logger switched its network module to update mode; -1 otherwise.
 int SendIChipUpdateRequest();
 
-}  // namespace nimbra
+}  // namespace nimbra::device

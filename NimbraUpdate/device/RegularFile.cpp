@@ -1,10 +1,10 @@
-#include "RegularFile.h"
+#include "device/RegularFile.h"
 
 #include <algorithm>
 
-#include "Files.h"
+#include "platform/Files.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 namespace {
 
@@ -61,4 +61,4 @@ RegularFileResult ReadRegularFile(const std::string& path, std::size_t maxBytes,
     return r;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace nimbra {
+namespace nimbra::device {
 
 enum class RegularFileRead {
     Ok,          // `bytes` holds the whole file
@@ -24,4 +24,4 @@ struct RegularFileResult {
 // `bytes` is left empty unless the result is Ok.
 RegularFileResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& bytes);
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -1,14 +1,14 @@
-#include "UpDateMng.h"
+#include "device/UpDateMng.h"
 
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
-#include "AppHelpers.h"
-#include "CommandExchange.h"
-#include "RegularFile.h"
+#include "common/AppHelpers.h"
+#include "device/CommandExchange.h"
+#include "device/RegularFile.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 namespace {
 
@@ -167,4 +167,4 @@ int DecideUpdateType(DialogData& dlg, std::uint32_t serial) {
     return t;
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::device

@@ -7,9 +7,9 @@
 #include <istream>
 #include <string>
 
-#include "Globals.h"
+#include "common/Globals.h"
 
-namespace nimbra {
+namespace nimbra::device {
 
 inline constexpr const char* kUpDateMngFileName = "UpDateMng.txt";
 
@@ -59,4 +59,4 @@ int NetImageNoForSerial(std::uint32_t serial);
 // m_netImageNo (809 or 810) when bit 2 is added.
 int DecideUpdateType(DialogData& dlg, std::uint32_t serial);
 
-}  // namespace nimbra
+}  // namespace nimbra::device

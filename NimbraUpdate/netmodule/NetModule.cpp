@@ -2,14 +2,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AppHelpers.h"
-#include "DialogView.h"
-#include "Globals.h"
-#include "NetModule.h"
-#include "RegularFile.h"
-#include "UpDateMng.h"
+#include "common/AppHelpers.h"
+#include "common/DialogView.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "device/RegularFile.h"
+#include "device/UpDateMng.h"
 
-namespace nimbra {
+using namespace nimbra::device;
+
+namespace nimbra::net {
 
 namespace {
 
@@ -176,4 +178,4 @@ int WebSendFirm(NetLink link, std::string* openProblem) {
     return SendImage(link, path, kWebImage, openProblem);
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::net

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "KorvatSarnUsbSerialEx.h"
-#include "NetWorkerSettings.h"
+#include "maker/KorvatSarnUsbSerialEx.h"
+#include "netmodule/NetWorkerSettings.h"
 
-namespace nimbra {
+namespace nimbra::net {
 
 using NetLink = KorvatSarnUsbSerialEx_Handle;
 
@@ -99,4 +99,4 @@ int StartIChipWorker(int imageNo, const NetWorkerSettings& settings);
 // The program calls it before it exits, tests after every run.
 void WaitIChipWorker();
 
-}  // namespace nimbra
+}  // namespace nimbra::net

@@ -6,14 +6,16 @@
 #include <system_error>
 #include <thread>
 
-#include "AppHelpers.h"
-#include "DeviceQueries.h"
-#include "DialogView.h"
-#include "Globals.h"
-#include "NetModule.h"
-#include "ProgramFolder.h"
+#include "common/AppHelpers.h"
+#include "device/DeviceQueries.h"
+#include "common/DialogView.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "platform/ProgramFolder.h"
 
-namespace nimbra {
+using namespace nimbra::device;
+
+namespace nimbra::net {
 
 namespace {
 
@@ -163,7 +165,7 @@ void Worker::Run() {
     KorvatSarnUsbSerialEx_WriteComm(link_, erase, kEraseBlockBytes);
     SetStep(5);
     if (WaitPrompt(link_) == -1) {
-        Fail("[Erace] Prompt Error");
+        Fail("[Erace] Prompt Error");  // spelled so in the log, which readers match; kept
         return;
     }
 
@@ -268,4 +270,4 @@ void WaitIChipWorker() {
     if (launcher.thread.joinable()) launcher.thread.join();
 }
 
-}  // namespace nimbra
+}  // namespace nimbra::net

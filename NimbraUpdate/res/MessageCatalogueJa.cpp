@@ -1,6 +1,6 @@
 // The program's Japanese message catalogue: ids and texts as the dialog shows them.
 // Generated once from the product's text table; edit with care, the texts are byte-exact.
-#include "MessageCatalogue.h"
+#include "res/MessageCatalogue.h"
 
 namespace nimbra::res {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "MessageCatalogue.h"
+#include "res/MessageCatalogue.h"
 
 namespace nimbra::res {
 

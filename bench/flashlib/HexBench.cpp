@@ -1,8 +1,8 @@
 // Converting the 512 KiB sample HEX file: ours against `objcopy -I ihex -O binary`
 // on the same file in the same run (median of several runs each), and the peak
 // memory of our conversion above the process's baseline.
-#include "FlashCore.h"
-#include "Simulator.h"
+#include "flashlib/FlashCore.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
 
 #include <algorithm>

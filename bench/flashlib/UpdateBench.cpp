@@ -2,8 +2,8 @@
 // logger running at the real line speeds. Prints the wall time, the simulator's
 // bound (line time plus the device's own work), their ratio and the CPU time of the
 // updating thread (the library) and of the whole process (library and simulator).
-#include "KorvatSarnUpdate.h"
-#include "Simulator.h"
+#include "flashlib/KorvatSarnUpdate.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
 
 #include <chrono>

@@ -17,11 +17,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Globals.h"
-#include "NetModule.h"
-#include "Simulator.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
-#include "VirtualBus.h"
+#include "bus/VirtualBus.h"
+
+using namespace nimbra::net;
 
 namespace {
 
@@ -73,17 +75,17 @@ int main(int argc, char** argv) {
     nimbra::g_webImagePath = files + "/Nimbra.img";
     nimbra::g_mainDialog->m_updateType = 6;
     nimbra::g_netResult = 1;
-    nimbra::NetWorkerSettings settings;  // the product's timing, the 10 s pause included
+    nimbra::net::NetWorkerSettings settings;  // the product's timing, the 10 s pause included
     settings.imageFolder = files;
 
     sim.ResetStats();
     const auto start = Clock::now();
     const auto cpuStart = std::clock();
-    nimbra::StartIChipWorker(810, settings);
+    nimbra::net::StartIChipWorker(810, settings);
     while (nimbra::g_netResult.load(std::memory_order_acquire) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    nimbra::WaitIChipWorker();
+    nimbra::net::WaitIChipWorker();
     const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     const int result = nimbra::g_netResult.load();
 

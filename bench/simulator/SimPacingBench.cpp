@@ -15,11 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 #include "LoaderFrame.h"
 #include "TempDir.h"
-#include "BusSockets.h"
-#include "VirtualBus.h"
+#include "simulator/BusSockets.h"
+#include "bus/VirtualBus.h"
 
 namespace {
 

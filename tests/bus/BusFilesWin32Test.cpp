@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "BusFiles_win32.h"
-#include "LocalStream.h"
-#include "TcpEntry.h"
-#include "VirtualBus.h"
+#include "platform/BusFiles_win32.h"
+#include "platform/LocalStream.h"
+#include "bus/TcpEntry.h"
+#include "bus/VirtualBus.h"
 
 namespace fs = std::filesystem;
 using nimbra::platform::BusFileName;

@@ -21,7 +21,7 @@
 
 #include "CliRun.h"
 #include "ReadOnlyFolder.h"
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 #include "ChildProgram.h"
 #include "TempDir.h"
 

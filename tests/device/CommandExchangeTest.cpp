@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "CommandExchange.h"
+#include "device/CommandExchange.h"
 #include "AnswerFrames.h"
+
+using namespace nimbra::device;
 
 namespace nimbra {
 namespace {

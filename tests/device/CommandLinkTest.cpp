@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <random>
 
-#include "CommandExchange.h"
-#include "DeviceQueries.h"
+#include "device/CommandExchange.h"
+#include "device/DeviceQueries.h"
 #include "DeviceTestSupport.h"
-#include "KorvatSarnComm.h"
+#include "maker/KorvatSarnComm.h"
+
+using namespace nimbra::device;
 
 namespace nimbra {
 namespace {

@@ -19,11 +19,11 @@
 #include <unistd.h>
 
 #include "AnswerFrames.h"
-#include "AppHelpers.h"
-#include "Globals.h"
+#include "common/AppHelpers.h"
+#include "common/Globals.h"
 #include "TempDir.h"
-#include "BusSockets.h"
-#include "VirtualBus.h"
+#include "simulator/BusSockets.h"
+#include "bus/VirtualBus.h"
 
 namespace nimbra::test {
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "CommandExchange.h"
-#include "UpDateMng.h"
+#include "device/CommandExchange.h"
+#include "device/UpDateMng.h"
+
+using namespace nimbra::device;
 
 namespace {
 
-bool ValidUtf8(const std::string& s) { return nimbra::AnsiToUtf8(s) == s; }
+bool ValidUtf8(const std::string& s) { return nimbra::device::AnsiToUtf8(s) == s; }
 
 void Check(bool ok) {
     if (!ok) std::abort();

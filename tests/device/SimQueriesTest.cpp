@@ -3,9 +3,11 @@
 
 #include <functional>
 
-#include "DeviceQueries.h"
+#include "device/DeviceQueries.h"
 #include "DeviceTestSupport.h"
-#include "Simulator.h"
+#include "simulator/Simulator.h"
+
+using namespace nimbra::device;
 
 namespace nimbra {
 namespace {

@@ -12,9 +12,11 @@
 #endif
 #include <vector>
 
-#include "AppHelpers.h"
+#include "common/AppHelpers.h"
 #include "TempDir.h"
-#include "UpDateMng.h"
+#include "device/UpDateMng.h"
+
+using namespace nimbra::device;
 
 namespace nimbra {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "FakeBootLoader.h"
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

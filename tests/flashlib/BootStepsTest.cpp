@@ -2,7 +2,7 @@
 // drive, the frames they send and the codes they make of the answers. The same
 // protocol code runs over the serial port in the update tests against nimbra-sim.
 #include "FakeBootLoader.h"
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The bridge runtime: identity and latch writes on the virtual bus (a real pty, a
 // real identity file and a real Unix socket), and the failures of the real path.
-#include "CP210xRuntime.h"
+#include "maker/CP210xRuntime.h"
 #include "PtyLine.h"
 #include "TempDir.h"
-#include "BusSockets.h"
-#include "VirtualBus.h"
+#include "simulator/BusSockets.h"
+#include "bus/VirtualBus.h"
 
 #include <gtest/gtest.h>
 

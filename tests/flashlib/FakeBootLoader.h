@@ -5,7 +5,7 @@
 // every OS); the Linux tests also serve it on the master side of a pty.
 #pragma once
 
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Boot-loader frames on the wire, the frame check, the firmware file kinds and the
 // Intel HEX conversion, on real files.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Where the image converted from a HEX file lands when the HEX file's folder
 // cannot be written by whoever runs the update: the user's private cache.
-#include "FlashCore.h"
+#include "flashlib/FlashCore.h"
 #include "ReadOnlyFolder.h"
 #include "TempDir.h"
 

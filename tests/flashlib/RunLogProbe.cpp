@@ -2,7 +2,7 @@
 // cannot go beside the program, whoever runs it (root included). Prints the result,
 // the length KorvatSarnUpdate_GetLogPath returned and the path, then on a line of its
 // own what KorvatSarnUpdate_GetLogProblem says.
-#include "KorvatSarnUpdate.h"
+#include "flashlib/KorvatSarnUpdate.h"
 
 #include <cstdio>
 #include <cstdlib>

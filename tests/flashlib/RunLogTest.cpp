@@ -1,7 +1,7 @@
 // Where the run log lands: real folders, a planted symlink, places that cannot be
 // written even by root (a path through a regular file, a read-only filesystem).
-#include "ProgramFolder.h"
-#include "RunLog.h"
+#include "platform/ProgramFolder.h"
+#include "flashlib/RunLog.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The run log of real runs through the library's C header: where it lands and what
 // KorvatSarnUpdate_GetLogPath says, against the simulated logger (fast mode).
-#include "KorvatSarnUpdate.h"
-#include "Simulator.h"
+#include "flashlib/KorvatSarnUpdate.h"
+#include "simulator/Simulator.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

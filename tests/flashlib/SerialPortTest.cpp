@@ -1,9 +1,9 @@
 // The platform's serial port on a real pseudo-terminal pair: the test holds the
 // master side, the port opens the slave through a COMn link in a private bus directory.
-#include "Line.h"
-#include "MessagePump.h"
+#include "flashlib/Line.h"
+#include "platform/MessagePump.h"
 #include "PtyLine.h"
-#include "SerialPort.h"
+#include "platform/SerialPort.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The library as the program uses it (the shared library through its C header),
 // against the simulated logger over its ptys in fast mode. Every test uses COM
 // numbers of its own, so that parallel test processes never share a log file.
-#include "KorvatSarnUpdate.h"
-#include "Simulator.h"
+#include "flashlib/KorvatSarnUpdate.h"
+#include "simulator/Simulator.h"
 #include "ReadOnlyFolder.h"
 #include "TempDir.h"
 

@@ -1,7 +1,7 @@
 // The library's write over a line whose output queue drains as scripted: how long
 // it waits (the queue room up to the first zero byte), that the thread's pump runs
 // while it waits, and that a queue that never drains does not hold it.
-#include "Line.h"
+#include "flashlib/Line.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "Globals.h"
-#include "NetModule.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
 #include "PtyModule.h"
 #include "TestSupport.h"
+
+using namespace nimbra::net;
 
 namespace {
 
@@ -35,7 +37,7 @@ protected:
     nettest::TempDir files_{"nnm"};
     nettest::RecordingView view_;
     nettest::LogRecorder log_;
-    nimbra::NetLink link_ = nullptr;
+    nimbra::net::NetLink link_ = nullptr;
 };
 
 // An image with its load-address word at byte 80.
@@ -78,10 +80,10 @@ TEST_P(RecordLayout, HeadersAndDataAsOnTheWire) {
 
     int rc;
     if (c.firmware) {
-        rc = nimbra::IChipSend(link_, path);
+        rc = nimbra::net::IChipSend(link_, path);
     } else {
         nimbra::g_webImagePath = path;
-        rc = nimbra::WebSendFirm(link_);
+        rc = nimbra::net::WebSendFirm(link_);
     }
     module.Stop();
 
@@ -113,7 +115,7 @@ TEST_F(RecordSender, PromptAfterOtherBytesIsFoundAndCostsOnePokeEach) {
     PtyModule module(script);
     ASSERT_TRUE(module.ok());
     Open();
-    EXPECT_EQ(nimbra::WaitPrompt(link_), 0);
+    EXPECT_EQ(nimbra::net::WaitPrompt(link_), 0);
     module.Stop();
     EXPECT_EQ(module.pokes, 3);  // silence, CR, LF: one poke each
 }
@@ -127,7 +129,7 @@ TEST_F(RecordSender, UnansweredRecordStopsTheImage) {
     nimbra::g_webImagePath = files_ / "Nimbra.img";
     Open();
 
-    EXPECT_EQ(nimbra::WebSendFirm(link_), -1);
+    EXPECT_EQ(nimbra::net::WebSendFirm(link_), -1);
     module.Stop();
 
     EXPECT_EQ(module.records.size(), 2u);  // no record after the unanswered one
@@ -149,7 +151,7 @@ TEST_F(RecordSender, ARecordTheModuleDoesNotTakeShowsAsItsMissingPrompt) {
     nimbra::g_webImagePath = files_ / "Nimbra.img";
     Open();
 
-    EXPECT_EQ(nimbra::WebSendFirm(link_), -1);
+    EXPECT_EQ(nimbra::net::WebSendFirm(link_), -1);
     const int done = nimbra::g_mainDialog->m_progressDone.load();
     module.Stop();
 
@@ -186,7 +188,7 @@ TEST_P(SenderRefusal, NothingSentAndTheFileTextInPlace) {
     if (c.file == BadFile::Short) nettest::WriteFile(path, nettest::Pattern(83, 7));
     nimbra::g_webImagePath = path;
     Open();
-    EXPECT_EQ(c.firmware ? nimbra::IChipSend(link_, path) : nimbra::WebSendFirm(link_), -1);
+    EXPECT_EQ(c.firmware ? nimbra::net::IChipSend(link_, path) : nimbra::net::WebSendFirm(link_), -1);
     module.Stop();
 
     const std::string text = nimbra::g_lastErrorText;

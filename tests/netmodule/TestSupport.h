@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "AppHelpers.h"
-#include "DialogView.h"
+#include "common/AppHelpers.h"
+#include "common/DialogView.h"
 #include "TempDir.h"
 
 namespace nettest {

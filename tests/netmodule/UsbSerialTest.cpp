@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "KorvatSarnUsbSerialEx.h"
-#include "OutputDrain.h"
+#include "maker/KorvatSarnUsbSerialEx.h"
+#include "platform/OutputDrain.h"
 #include "PtyLine.h"
 #include "TestSupport.h"
 

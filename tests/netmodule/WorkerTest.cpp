@@ -13,12 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Globals.h"
-#include "NetModule.h"
-#include "Simulator.h"
+#include "common/Globals.h"
+#include "netmodule/NetModule.h"
+#include "simulator/Simulator.h"
 #include "TestSupport.h"
-#include "Devices.h"
-#include "VirtualBus.h"
+#include "platform/Devices.h"
+#include "bus/VirtualBus.h"
+
+using namespace nimbra::net;
 
 namespace {
 
@@ -66,7 +68,7 @@ protected:
         ASSERT_EQ(sim_->Start(), 0);
     }
     void TearDown() override {
-        nimbra::WaitIChipWorker();
+        nimbra::net::WaitIChipWorker();
         sim_.reset();
         unsetenv(nimbra::bus::kEnvVar);
     }
@@ -83,7 +85,7 @@ protected:
         nimbra::g_netStep = 0;
         nimbra::g_mainDialog->m_progressDone = 0;
 
-        nimbra::NetWorkerSettings settings;
+        nimbra::net::NetWorkerSettings settings;
         settings.imageFolder = files_.path();
         settings.erasePauseMs = erasePauseMs;
         settings.markerWaitMs = markerWaitMs;
@@ -92,14 +94,14 @@ protected:
         settings.log = log_.Receiver();
 
         const auto start = Clock::now();
-        ASSERT_EQ(nimbra::StartIChipWorker(imageNo, settings), 0);
+        ASSERT_EQ(nimbra::net::StartIChipWorker(imageNo, settings), 0);
         while (nimbra::g_netResult.load(std::memory_order_acquire) > 0) {
             ASSERT_LT(Clock::now() - start, std::chrono::seconds(150)) << "the worker never ended";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Whatever the outcome, the link is free by the time the result shows.
         portFreeAtResult_ = PortFree();
-        nimbra::WaitIChipWorker();
+        nimbra::net::WaitIChipWorker();
         elapsed_ = Clock::now() - start;
     }
 

@@ -1,7 +1,7 @@
 // KorvatSarnUpdate.dll keeps each thread's status in the DLL's thread-local
 // storage: a thread that ran an update sees its own step and reason, a thread that
 // never ran one has none, and threads do not see each other's.
-#include "KorvatSarnUpdate.h"
+#include "flashlib/KorvatSarnUpdate.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -2,16 +2,16 @@
 // keys written and walked, mailslot records sent and received, files replaced and
 // refused, the update lock met by a second holder, text in the ANSI code pages and
 // the thread's own messages.
-#include "Devices.h"
-#include "Files.h"
-#include "LogTransport.h"
-#include "MessagePump.h"
-#include "Process.h"
-#include "ProgramFolder.h"
-#include "SerialPort.h"
+#include "platform/Devices.h"
+#include "platform/Files.h"
+#include "platform/LogTransport.h"
+#include "platform/MessagePump.h"
+#include "platform/Process.h"
+#include "platform/ProgramFolder.h"
+#include "platform/SerialPort.h"
 #include "TempDir.h"
-#include "Text.h"
-#include "Win32Util.h"
+#include "platform/Text.h"
+#include "platform/Win32Util.h"
 
 #include <gtest/gtest.h>
 

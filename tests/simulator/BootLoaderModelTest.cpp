@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "BootLoaderModel.h"
+#include "simulator/BootLoaderModel.h"
 #include "ModelTestUtil.h"
 
 using namespace modeltest;

@@ -1,6 +1,6 @@
 #include <optional>
 
-#include "CommandLinkModel.h"
+#include "simulator/CommandLinkModel.h"
 #include "ModelTestUtil.h"
 
 using namespace modeltest;

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "LoggerModel.h"
+#include "simulator/LoggerModel.h"
 #include "ModelTestUtil.h"
 
 using namespace modeltest;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Faults.h"
+#include "simulator/Faults.h"
 #include "LoaderFrame.h"
-#include "ModelTypes.h"
-#include "Transcript.h"
+#include "simulator/ModelTypes.h"
+#include "simulator/Transcript.h"
 
 namespace modeltest {
 

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "NetModuleModel.h"
+#include "simulator/NetModuleModel.h"
 #include "ModelTestUtil.h"
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 
 using namespace modeltest;
 using nimbra::sim::kNever;

@@ -22,12 +22,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "Simulator.h"
+#include "simulator/Simulator.h"
 #include "LoaderFrame.h"
 #include "TempDir.h"
-#include "BusSockets.h"
-#include "TcpEntry.h"
-#include "VirtualBus.h"
+#include "simulator/BusSockets.h"
+#include "bus/TcpEntry.h"
+#include "bus/VirtualBus.h"
 
 namespace simtest {
 

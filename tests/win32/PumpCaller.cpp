@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "KorvatSarnUpdate.h"
+#include "flashlib/KorvatSarnUpdate.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "AppHelpers.h"
-#include "Resources.h"
-#include "Satellite.h"
-#include "resource.h"
+#include "common/AppHelpers.h"
+#include "res/Resources.h"
+#include "platform/Satellite.h"
+#include "res/win32/resource.h"
 
 extern "C" const nimbra::res::Resources* NimbraUpdateRes_Get();  // the English catalogue (en/ResourcesEn.cpp)
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "MessageCatalogue.h"
+#include "res/MessageCatalogue.h"
 #include "PngWriter.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The English satellite library: the same ids as the program's own catalogue,
 // English texts, the same artwork. Copied beside the program, it turns the whole
 // window English.
-#include "Resources.h"
+#include "res/Resources.h"
 
 namespace nimbra::res {
 

@@ -1,0 +1,26 @@
+// What a window says after a run that failed, beyond the product's own boxes: the
+// reason in words (the flash library's, the file, the folder), as the command
+// line's "Reason:" line does, in the status line (which stays) and, where the
+// product shows no box of its own, in a box.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+namespace nimbra {
+class DialogView;
+}
+
+namespace nimbra::core {
+
+struct RunOutcome;
+
+// Fills the "%s" fields of a catalogue text in order; a missing value leaves "%s".
+std::string FillText(const std::string& format, std::initializer_list<std::string> values);
+
+// Says why the run that has just ended (`run`, UpdateCore::LastRun) failed.
+// Nothing after a success, after "nothing to do", after a stop, or for an end the
+// product's own box explains fully (several loggers, no AC adapter).
+void ExplainOutcome(DialogView& view, const RunOutcome& run);
+
+}  // namespace nimbra::core

@@ -1,0 +1,151 @@
+// What the window decides before it shows: the language of its texts (option,
+// satellite beside the program, locale) and the folder it takes the firmware from,
+// on real folders and the real English satellite.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "common/AppHelpers.h"
+#include "core/FirmwareFolder.h"
+#include "common/Language.h"
+#include "ReadOnlyFolder.h"
+#include "TempDir.h"
+
+using namespace nimbra::core;
+
+namespace fs = std::filesystem;
+
+namespace nimbra {
+namespace {
+
+using testsupport::TempDir;
+
+// The locale variables for one case; the old values come back at the end.
+class Locale {
+public:
+    Locale(const char* lcAll, const char* lcMessages, const char* lang) {
+        for (const char* v : kVars) saved_.push_back(std::getenv(v) ? std::optional<std::string>(std::getenv(v)) : std::nullopt);
+        Set("LC_ALL", lcAll);
+        Set("LC_MESSAGES", lcMessages);
+        Set("LANG", lang);
+    }
+    ~Locale() {
+        for (std::size_t i = 0; i < 3; ++i) Set(kVars[i], saved_[i] ? saved_[i]->c_str() : nullptr);
+    }
+
+private:
+    static void Set(const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    static constexpr const char* kVars[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(WindowLanguage, OptionThenSatelliteBesideTheProgramThenLocale) {
+    TempDir tmp("nlang");
+    ASSERT_FALSE(tmp.path().empty());
+    // An installed tree: the English satellite in lang/en/, nothing beside the program.
+    fs::create_directories(tmp / "installed/lang/en");
+    fs::copy_file(NIMBRA_EN_RES_PATH, tmp / "installed/lang/en/NimbraUpdateRes.so");
+    // A portable copy with the English satellite copied beside the program.
+    fs::create_directories(tmp / "portable");
+    fs::copy_file(NIMBRA_EN_RES_PATH, tmp / "portable/NimbraUpdateRes.so");
+    // A copy without any satellite.
+    fs::create_directories(tmp / "bare");
+
+    struct Case {
+        const char* name;
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        const char* option;
+        const char* folder;
+        const char* expected;
+        bool problem = false;
+    };
+    const Case cases[] = {
+        {"Japanese locale", nullptr, nullptr, "ja_JP.UTF-8", "", "installed", "ja"},
+        {"English locale", nullptr, nullptr, "en_US.UTF-8", "", "installed", "en"},
+        {"C locale", nullptr, nullptr, "C", "", "installed", "en"},
+        {"no locale at all", nullptr, nullptr, nullptr, "", "installed", "en"},
+        {"LC_ALL before LANG", "ja_JP.UTF-8", nullptr, "en_US.UTF-8", "", "installed", "ja"},
+        {"LC_MESSAGES before LANG", nullptr, "en_GB.UTF-8", "ja_JP.UTF-8", "", "installed", "en"},
+        {"--lang en under a Japanese locale", nullptr, nullptr, "ja_JP.UTF-8", "en", "installed", "en"},
+        {"--lang ja under an English locale", nullptr, nullptr, "en_US.UTF-8", "ja", "installed", "ja"},
+        {"a satellite beside the program wins over the locale", nullptr, nullptr, "ja_JP.UTF-8", "", "portable", "en"},
+        {"--lang wins over the satellite beside", nullptr, nullptr, "en_US.UTF-8", "ja", "portable", "ja"},
+        {"English asked for, none installed", nullptr, nullptr, "en_US.UTF-8", "", "bare", "ja", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Locale locale(c.lcAll, c.lcMessages, c.lang);
+        std::string problem;
+        EXPECT_EQ(UseLanguage(c.option, tmp / c.folder, &problem), c.expected);
+        EXPECT_EQ(CurrentLanguage(), c.expected);
+        EXPECT_EQ(LoadMessage(1004), std::string(c.expected) == "ja" ? "アップデート完了" : "Update complete");
+        EXPECT_EQ(LoadMessage(3220), std::string(c.expected) == "ja" ? "はい(&Y)" : "&Yes");
+        EXPECT_EQ(problem.empty(), !c.problem) << problem;
+        if (c.problem) {
+            EXPECT_NE(problem.find(tmp / "bare/lang/en/NimbraUpdateRes.so"), std::string::npos) << problem;
+        }
+    }
+    UseBuiltInResources();
+}
+
+TEST(FirmwareFolder, WhereTheWindowLooksFirst) {
+    TempDir tmp("nfold");
+    ASSERT_FALSE(tmp.path().empty());
+    for (const char* f : {"given", "remembered", "program", "admin-program"}) fs::create_directories(tmp / f);
+    std::ofstream(tmp / "given/Nimbra.hex") << "";
+    std::ofstream(tmp / "admin-program/UpDateMng.txt") << "";
+
+    struct Case {
+        const char* name;
+        std::string given, remembered, program;
+        std::string expected;
+        std::string problem = "";
+    };
+    // As the package installs it: read-only for the user (a system folder here).
+    const std::string installed = "/usr/lib";
+    const Case cases[] = {
+        {"the command line first", tmp / "given", tmp / "remembered", tmp / "program", tmp / "given"},
+        {"a file stands for its folder", tmp / "given/Nimbra.hex", "", installed, tmp / "given"},
+        {"a relative path, made whole", "given/../given/", "", installed, tmp / "given"},
+        {"no folder given: the one remembered", "", tmp / "remembered", tmp / "program", tmp / "remembered"},
+        {"a given path that is no folder is passed over", tmp / "missing", tmp / "remembered", installed,
+         tmp / "remembered", tmp / "missing"},
+        {"a remembered folder that is gone", "", tmp / "gone", tmp / "program", tmp / "program"},
+        {"a portable copy: its own folder", "", "", tmp / "program", tmp / "program"},
+        {"installed, nothing chosen: none", "", "", installed, ""},
+        {"installed, firmware put beside by an administrator", "", "", tmp / "admin-program", tmp / "admin-program"},
+    };
+    // The administrator's copy cannot be written by the user who runs it.
+    testsupport::ReadOnlyFolder admin(tmp / "admin-program");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.program == tmp / "admin-program" && !admin.ok()) {
+            ADD_FAILURE() << "no read-only folder can be made here: " << admin.why();
+            continue;
+        }
+        std::string problem = "unset";
+        EXPECT_EQ(StartFolder(c.given, c.remembered, c.program, &problem), c.expected);
+        EXPECT_EQ(problem, c.problem);
+    }
+    fs::current_path(cwd);
+    EXPECT_FALSE(PortableProgramFolder(tmp / "admin-program"));
+    EXPECT_TRUE(HoldsFirmwareFiles(tmp / "admin-program"));
+    EXPECT_FALSE(HoldsFirmwareFiles(tmp / "program"));
+    EXPECT_FALSE(PortableProgramFolder(installed));
+    EXPECT_TRUE(PortableProgramFolder(tmp / "program"));
+}
+
+}  // namespace
+}  // namespace nimbra
