@@ -146,7 +146,8 @@ public:
         }
         if (added & (kPartNetFirm | kPartWeb)) {
             WriteLog("[Record] iChip Write Not Ended");
-            text += (text.empty() ? "" : "\n") + LoadMessage(3101);
+            if (!text.empty()) text += '\n';
+            text += LoadMessage(3101);
         }
         core_.Show(text, BoxStyle::OkInformation);
     }
