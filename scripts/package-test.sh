@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-step() { echo "package-test: $*"; }
+# Each step with the seconds since the start, so a slow one shows in the log.
+step() { echo "package-test: [${SECONDS}s] $*"; }
 
 # A stale build folder could hold files no longer built: start from nothing.
 rm -rf build/package

@@ -21,33 +21,19 @@ void Say(DialogView& view, const std::string& first, const std::string& reason, 
 
 }  // namespace
 
-std::string FillText(const std::string& format, std::initializer_list<std::string> values) {
-    std::string out;
-    auto next = values.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
-            out += *next++;
-            ++i;
-            continue;
-        }
-        out += format[i];
-    }
-    return out;
-}
-
 void ExplainOutcome(DialogView& view, const RunOutcome& run) {
     const auto reasonLine = [](const std::string& reason) {
-        return reason.empty() ? std::string() : FillText(LoadMessage(3200), {reason});
+        return reason.empty() ? std::string() : FillTextFields(LoadMessage(3200), {reason});
     };
     switch (run.outcome) {
     case Outcome::MainFailed: {
         // A path too long for the library is refused before the library is called:
         // what it would say is an earlier run's.
         const bool tooLong = run.pathRefused;
-        const std::string line = tooLong ? FillText(LoadMessage(3212), {g_mainHexPath}) : reasonLine(run.library.reason);
+        const std::string line = tooLong ? FillTextFields(LoadMessage(3212), {g_mainHexPath}) : reasonLine(run.library.reason);
         const std::string log = tooLong ? std::string() : run.library.logPath;
         Say(view, FormatMessage(LoadMessage(1003), {run.code}), line,
-            log.empty() ? std::string() : FillText(LoadMessage(3201), {log}), true);
+            log.empty() ? std::string() : FillTextFields(LoadMessage(3201), {log}), true);
         break;
     }
     case Outcome::StandbyNotConfirmed:
@@ -55,7 +41,7 @@ void ExplainOutcome(DialogView& view, const RunOutcome& run) {
         break;
     case Outcome::NetFailed:
         // The worker's own boxes have been shown; the status line adds the file.
-        if (!run.openProblem.empty()) Say(view, g_lastErrorText, FillText(LoadMessage(3209), {run.openProblem}), "", false);
+        if (!run.openProblem.empty()) Say(view, g_lastErrorText, FillTextFields(LoadMessage(3209), {run.openProblem}), "", false);
         break;
     case Outcome::VersionQueryFailed:
         Say(view, LoadMessage(1009), reasonLine(g_lastErrorText), "", false);

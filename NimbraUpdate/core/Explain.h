@@ -4,9 +4,6 @@
 // product shows no box of its own, in a box.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-
 namespace nimbra {
 class DialogView;
 }
@@ -14,9 +11,6 @@ class DialogView;
 namespace nimbra::core {
 
 struct RunOutcome;
-
-// Fills the "%s" fields of a catalogue text in order; a missing value leaves "%s".
-std::string FillText(const std::string& format, std::initializer_list<std::string> values);
 
 // Says why the run that has just ended (`run`, UpdateCore::LastRun) failed.
 // Nothing after a success, after "nothing to do", after a stop, or for an end the

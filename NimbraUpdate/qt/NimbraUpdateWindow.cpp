@@ -290,7 +290,7 @@ void NimbraUpdateWindow::ShowFolder() {
     if (!started_) return;
     if (services_.readUpDateMngTitle) setWindowTitle(Q(services_.readUpDateMngTitle(core_->FirmwareFolder())));
     if (folder_.empty()) SetStatusText(LoadMessage(3203));
-    else if (!HoldsFirmwareFiles(folder_)) SetStatusText(FillText(LoadMessage(3204), {folder_}));
+    else if (!HoldsFirmwareFiles(folder_)) SetStatusText(FillTextFields(LoadMessage(3204), {folder_}));
     else SetStatusText(LoadMessage(501));
 }
 

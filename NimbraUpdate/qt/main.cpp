@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         window.SetFirmwareFolder(folder);
         window.Start();
         if (!folderProblem.empty())
-            window.SetStatusText(nimbra::core::FillText(nimbra::LoadMessage(3205), {folderProblem}));
+            window.SetStatusText(nimbra::FillTextFields(nimbra::LoadMessage(3205), {folderProblem}));
         g_window.store(&window);
         window.exec();
         g_window.store(nullptr);
