@@ -4,6 +4,8 @@
 // product shows no box of its own, in a box.
 #pragma once
 
+#include <string>
+
 namespace nimbra {
 class DialogView;
 }
@@ -14,7 +16,9 @@ struct RunOutcome;
 
 // Says why the run that has just ended (`run`, UpdateCore::LastRun) failed.
 // Nothing after a success, after "nothing to do", after a stop, or for an end the
-// product's own box explains fully (several loggers, no AC adapter).
-void ExplainOutcome(DialogView& view, const RunOutcome& run);
+// product's own box explains fully (several loggers, no AC adapter). Whatever the
+// end, a run log that neither folder took is said under the status line, which
+// shows `statusNow` when this is called.
+void ExplainOutcome(DialogView& view, const RunOutcome& run, const std::string& statusNow);
 
 }  // namespace nimbra::core

@@ -358,7 +358,7 @@ void NimbraUpdateWindow::AfterCoreEvent() {
     if (explained_ || core_->SequenceRunning() || core_->LastOutcome() == Outcome::None || !isVisible()) return;
     explained_ = true;
     LogScope scope(log_);
-    ExplainOutcome(*this, core_->LastRun());
+    ExplainOutcome(*this, core_->LastRun(), status_->text().toStdString());
 }
 
 void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }

@@ -1,6 +1,7 @@
 // What the window decides before it shows: the language of its texts (option,
 // satellite beside the program, locale) and the folder it takes the firmware from,
-// on real folders and the real English satellite.
+// on real folders and the real English satellite; and what it says once a run has
+// ended beyond the product's own texts.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,9 +12,12 @@
 #include <optional>
 
 #include "common/AppHelpers.h"
+#include "core/Explain.h"
 #include "core/FirmwareFolder.h"
+#include "core/UpdateCore.h"
 #include "common/Language.h"
 #include "ReadOnlyFolder.h"
+#include "RecordingView.h"
 #include "TempDir.h"
 
 using namespace nimbra::core;
@@ -145,6 +149,55 @@ TEST(FirmwareFolder, WhereTheWindowLooksFirst) {
     EXPECT_FALSE(HoldsFirmwareFiles(tmp / "program"));
     EXPECT_FALSE(PortableProgramFolder(installed));
     EXPECT_TRUE(PortableProgramFolder(tmp / "program"));
+}
+
+// A run log that neither the firmware folder nor the state folder took is said
+// under the status line whatever the end (the command line says it too); a failed
+// library run's box names it where it would name the log. A path the library never
+// saw leaves its words an earlier run's: nothing of them is said.
+TEST(RunEndWords, ARunLogThatWentNowhereIsSaid) {
+    const std::string problem = "FlightMsg_3.txt could be written neither in /opt/x: read-only nor in /s: not a folder";
+    const std::string nowhere = FillTextFields(LoadMessage(3113), {problem});
+    const std::string failed = FormatMessage(LoadMessage(1003), {-10});
+    const std::string reason = FillTextFields(LoadMessage(3200), {"no announce"});
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool pathRefused;
+        std::string logProblem;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"updated", Outcome::Updated, false, problem, {"status:" + LoadMessage(1004) + "\n" + nowhere}},
+        {"stopped", Outcome::Stopped, false, problem, {"status:" + LoadMessage(1004) + "\n" + nowhere}},
+        {"updated, the log written", Outcome::Updated, false, "", {}},
+        {"library failed",
+         Outcome::MainFailed,
+         false,
+         problem,
+         {"status:" + failed + "\n" + reason, "box(ok):" + failed + "\n" + reason + "\n" + nowhere,
+          "status:" + failed + "\n" + reason + "\n" + nowhere}},
+        {"path refused", Outcome::MainFailed, true, problem, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::RunOutcome run;
+        run.outcome = c.outcome;
+        run.code = -10;
+        run.pathRefused = c.pathRefused;
+        run.library.reason = "no announce";
+        run.library.logProblem = c.logProblem;
+        test::RecordingView view;
+        ExplainOutcome(view, run, LoadMessage(1004));
+        std::vector<std::string> shown;
+        for (const std::string& e : view.events)
+            if (e.rfind("status:", 0) == 0 || e.rfind("box(", 0) == 0) shown.push_back(e);
+        if (c.pathRefused) {
+            for (const std::string& e : shown) EXPECT_EQ(e.find(problem), std::string::npos) << e;
+        } else {
+            EXPECT_EQ(shown, c.events);
+        }
+    }
 }
 
 }  // namespace
