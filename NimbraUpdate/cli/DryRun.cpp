@@ -168,7 +168,7 @@ public:
     }
     void PowerRead(const Preflight& p) override {
         PrintLog(c_);
-        if (p.power == -1) c_.view.Note("warning", LoadMessage(1010));
+        if (p.power == kPowerNotReported) c_.view.Note("warning", LoadMessage(1010));
     }
     void VersionsRead(const Preflight&) override { PrintLog(c_); }
     // The update would stop here, before it touches anything: so does the check.
@@ -230,7 +230,7 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
         }
         view.Event(ev + "]}");
     } else {
-        const std::string acText = Text(ac == 1 ? 3377 : ac == 0 ? 3378 : 3379);
+        const std::string acText = Text(ac == kPowerAcAdapter ? 3377 : ac == kPowerBattery ? 3378 : 3379);
         view.Note("check", Text(3353, {std::to_string(com), std::to_string(serial), Hex32(serial), acText}));
         view.Note("check", Text(3354, {Shown(dlg.m_devFirmVer), Shown(dlg.m_devNetVer)}));
         if (mngRead)

@@ -122,7 +122,7 @@ void SayLibraryRun(Run& run, const RunOutcome& r) {
     }
 }
 
-std::string AcText(int ac) { return Text(ac == 1 ? 3377 : ac == 0 ? 3378 : 3379); }
+std::string AcText(int ac) { return Text(ac == kPowerAcAdapter ? 3377 : ac == kPowerBattery ? 3378 : 3379); }
 
 std::string Hex32(std::uint32_t v) {
     char s[16];
@@ -188,7 +188,7 @@ int ListLoggers(CliView& view, const Options& opt) {
             // What the logger reports is shown escaped: a version may not move the
             // cursor, colour the terminal or start a line of its own.
             auto shown = [](const std::string& v) { return v.empty() ? std::string("?") : Printable(v, false); };
-            if (type == -1)
+            if (type == kFirmVerQueryFailed)
                 view.Note("logger", Text(3383, {comText, std::to_string(serials[i]), Hex32(serials[i]),
                                                 Printable(g_lastErrorText, false), AcText(ac)}));
             else

@@ -15,6 +15,10 @@
 
 namespace nimbra {
 
+// GetNimbraStatus: what the logger says of its power.
+inline constexpr int kPowerAcAdapter = 1;
+inline constexpr int kPowerBattery = 0;
+inline constexpr int kPowerNotReported = -1;  // no answer, or an answer without it
 // GetFirmVer's two failures, kept as the dialog's update type.
 inline constexpr int kFirmVerQueryFailed = -1;   // no answer: every part is rewritten
 inline constexpr int kFirmVerNoNetVersion = -2;  // no network-module version reported

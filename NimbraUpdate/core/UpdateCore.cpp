@@ -134,7 +134,7 @@ public:
         WriteLog(LoadMessage(1007));
     }
     void PowerRead(const Preflight& p) override {
-        if (p.power != -1) return;
+        if (p.power != kPowerNotReported) return;
         core_.Box(1010);
         WriteLog(LoadMessage(1010));
     }
@@ -401,11 +401,11 @@ bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, int& pend
             return false;
         }
     } else if (svc_.lockUpdate) {
-        const int locked = svc_.lockUpdate(port, serial, holder);
-        if (locked != 0) {
+        const UpdateLock::Result locked = svc_.lockUpdate(port, serial, holder);
+        if (locked != UpdateLock::Result::Taken) {
             // Two runs unlocked could both erase the logger: none is better.
             run_.text = holder;
-            EndChecks(locked == -1 ? Outcome::Busy : Outcome::NoLock, report);
+            EndChecks(locked == UpdateLock::Result::Held ? Outcome::Busy : Outcome::NoLock, report);
             return false;
         }
         locked_ = true;
@@ -456,7 +456,7 @@ bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, Prefli
 
     p.power = svc_.getNimbraStatus();
     report.PowerRead(p);
-    if (p.power == 0) {
+    if (p.power == kPowerBattery) {
         EndChecks(Outcome::NoAcAdapter, report);
         return false;
     }

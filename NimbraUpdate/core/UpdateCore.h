@@ -106,6 +106,7 @@
 #include "common/Globals.h"
 #include "netmodule/NetWorkerSettings.h"
 #include "core/PortDiagnosis.h"
+#include "core/UpdateLock.h"
 
 namespace nimbra::core {
 
@@ -149,10 +150,10 @@ struct UpdateServices {
     // Network-module worker, with the settings of its run.
     std::function<void(int imageNo, const net::NetWorkerSettings& settings)> startNetWorker;
     // The whole-update lock of the logger at COM `port` with `serial` (0 when it
-    // could not be read): 0 taken, -1 held by another run (`holder` names it), -2 no
-    // lock could be made (`holder` says why; the run is refused). unlockUpdate
-    // releases a lock taken. Either may be empty (no lock).
-    std::function<int(int port, std::uint32_t serial, std::string& holder)> lockUpdate;
+    // could not be read): Taken, Held by another run (`holder` names it), or
+    // Unavailable, no lock could be made (`holder` says why; the run is refused).
+    // unlockUpdate releases a lock taken. Either may be empty (no lock).
+    std::function<UpdateLock::Result(int port, std::uint32_t serial, std::string& holder)> lockUpdate;
     std::function<void()> unlockUpdate;
     // Whether another run holds that lock now, taking nothing (the check): true
     // with `holder` naming it. May be empty (never held).
@@ -271,7 +272,7 @@ struct Preflight {
     int mng = 0;                // ReadUpDateMng: 0 read, kUpDateMngMissing, kUpDateMngRefused
     int port = 0;               // the logger's COM port; 0 none found
     std::uint32_t serial = 0;   // 0: not read
-    int power = 0;              // GetNimbraStatus: 1 AC adapter, 0 battery, -1 not reported
+    int power = kPowerBattery;  // GetNimbraStatus: kPowerAcAdapter, kPowerBattery, kPowerNotReported
     int updateType = -2;        // what an update would write, the unfinished parts added
     int pending = 0;            // the parts the record of unfinished writes holds
     int unfinished = 0;         // those added to the versions' UpdateType by the record alone

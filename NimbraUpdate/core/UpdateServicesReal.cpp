@@ -62,12 +62,7 @@ UpdateServices RealUpdateServices(PortWords words) {
     // another's old device name is not taken for it.
     auto lock = std::make_shared<UpdateLock>();
     s.lockUpdate = [lock](int port, std::uint32_t serial, std::string& holder) {
-        switch (lock->Acquire(LoggerLockKey(serial, port), holder)) {
-            case UpdateLock::Result::Taken: return 0;
-            case UpdateLock::Result::Held: return -1;
-            case UpdateLock::Result::Unavailable: break;
-        }
-        return -2;
+        return lock->Acquire(LoggerLockKey(serial, port), holder);
     };
     s.unlockUpdate = [lock] { lock->Release(); };
     s.lockHeld = [](int port, std::uint32_t serial, std::string& holder) {

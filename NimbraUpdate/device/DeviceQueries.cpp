@@ -78,15 +78,15 @@ int Sb_Confirm_Standby() {
 
 int GetNimbraStatus() {
     ExchangeResult r;
-    if (!RunQuery("Get Nimbra Status", "[GetStatus]", EbstsCommandData(), 512, 0, r)) return -1;
+    if (!RunQuery("Get Nimbra Status", "[GetStatus]", EbstsCommandData(), 512, 0, r)) return kPowerNotReported;
     const std::string ac = GetResponseValue(r.answer.data(), r.n, "AC");
     if (ac.empty()) {
         WriteLog("AC Status Error");
-        return -1;
+        return kPowerNotReported;
     }
-    if (ac == "1") return 1;
-    if (ac == "0") return 0;
-    return -1;
+    if (ac == "1") return kPowerAcAdapter;
+    if (ac == "0") return kPowerBattery;
+    return kPowerNotReported;
 }
 
 int SendIChipUpdateRequest() {

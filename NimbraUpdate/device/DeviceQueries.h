@@ -10,7 +10,8 @@ namespace nimbra::device {
 int GetFirmVer(DialogData& dlg);
 // 0 the logger answered and is ready; -1 otherwise.
 int Sb_Confirm_Standby();
-// 1 on AC adapter, 0 on battery, -1 not reported or query failed.
+// kPowerAcAdapter, kPowerBattery, or kPowerNotReported when the query failed
+// (Globals.h).
 int GetNimbraStatus();
 // 0 the logger switched its network module to update mode; -1 otherwise.
 int SendIChipUpdateRequest();

@@ -750,7 +750,7 @@ TEST_F(CoreTest, OutcomeOfEveryEnd) {
             EXPECT_EQ(port, 3);
             EXPECT_EQ(serial, 0x1234u);  // the logger's, not its port's
             ++locks;
-            return 0;
+            return UpdateLock::Result::Taken;
         };
         s.unlockUpdate = [&] { ++unlocks; };
         s.cancelFlash = [&] { ++cancels; };
@@ -804,7 +804,7 @@ TEST_F(CoreTest, LockIsHeldUntilTheModuleStageEnds) {
     UpdateServices s = dev.Services();
     s.lockUpdate = [&](int, std::uint32_t, std::string&) {
         held = true;
-        return 0;
+        return UpdateLock::Result::Taken;
     };
     s.unlockUpdate = [&] { held = false; };
     core = MakeCore(s);
@@ -826,7 +826,7 @@ TEST_F(CoreTest, HeldLockRefusesTheRun) {
     UpdateServices s = dev.Services();
     s.lockUpdate = [](int, std::uint32_t, std::string& holder) {
         holder = "nimbra-update (pid 4242)";
-        return -1;
+        return UpdateLock::Result::Held;
     };
     bool unlocked = false;
     s.unlockUpdate = [&] { unlocked = true; };
@@ -989,7 +989,7 @@ TEST_F(CoreTest, ARunWithoutItsLockIsRefused) {
     UpdateServices s = dev.Services();
     s.lockUpdate = [](int, std::uint32_t, std::string& why) {
         why = "/tmp/nimbra-0: belongs to another user; /root/.local/state/nimbra-update: others may use it";
-        return -2;
+        return UpdateLock::Result::Unavailable;
     };
     core = MakeCore(s);
     core->OnBnClickedUpdate();
@@ -1061,7 +1061,7 @@ TEST_F(CoreTest, PortThereButRefusedIsSaidOnce) {
         bool locked = false;
         s.lockUpdate = [&](int, std::uint32_t, std::string&) {
             locked = true;
-            return 0;
+            return UpdateLock::Result::Taken;
         };
         s.diagnosePorts = [&](int pid) {
             view.Record("diagnose(" + std::to_string(pid) + ")");
@@ -1103,7 +1103,7 @@ TEST_F(CoreTest, MainFirmwareOnlyNeedsNoCommandLink) {
     s.commandLinkReaches = [] { return false; };
     s.lockUpdate = [this](int port, std::uint32_t, std::string&) {
         view.Record("lock(" + std::to_string(port) + ")");
-        return 0;
+        return UpdateLock::Result::Taken;
     };
     s.unlockUpdate = [this] { view.Record("unlock"); };
     core = MakeCore(s);
