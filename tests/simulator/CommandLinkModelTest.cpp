@@ -10,29 +10,9 @@ using nimbra::sim::Mode;
 
 namespace {
 
-// T2, LE16 N, the data, LE16 sum of the data: built here, apart from the model.
-Bytes CommandFrame(const std::string& data) {
-    Bytes f{'T', '2', static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8)};
-    unsigned sum = 0;
-    for (char c : data) {
-        f.push_back(static_cast<std::uint8_t>(c));
-        sum += static_cast<std::uint8_t>(c);
-    }
-    f.push_back(static_cast<std::uint8_t>(sum));
-    f.push_back(static_cast<std::uint8_t>(sum >> 8));
-    return f;
-}
-
 const std::string kIchip1("ICHIP:MODE=\x01\x00" "1", 14);
 const std::string kIchip2("ICHIP:MODE=\x01\x00" "2", 14);
 
-// What goes on the socket: LE32 length, then the frame.
-Bytes Request(const Bytes& frame) {
-    const auto n = static_cast<std::uint32_t>(frame.size());
-    return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-                 static_cast<std::uint8_t>(n >> 24)} +
-           frame;
-}
 
 // The reply read as the client does: r, then the items of the answer ("<none>" when absent).
 struct Answer {
@@ -102,7 +82,7 @@ TEST_F(CommandLinkModelTest, OpensWhileTheFirmwareRuns) {
     EXPECT_EQ(model_.Open(3, Mode::NormalFirmware), 0) << "once";
 
     ASSERT_EQ(model_.Open(4, Mode::NoFirmware), 0);
-    const Bytes req = Request(CommandFrame("RUINF:"));
+    const Bytes req = LinkRequest(CommandFrame("RUINF:"));
     model_.Receive(4, req.data(), req.size(), kT0, Mode::NoFirmware, values_);
     EXPECT_EQ(model_.Deadline(), kNever);
     EXPECT_FALSE(model_.TakeDue(kT0 + std::chrono::hours(1))) << "nothing runs to answer";
@@ -117,14 +97,14 @@ TEST_F(CommandLinkModelTest, AnswersRequests) {
         std::map<std::string, std::string> items;
         bool toNet;
     } cases[] = {
-        {"RUINF", Request(CommandFrame("RUINF:")), 1, {{"STATUS", "0-0"}, {"FWV", "1.30"}, {"NETV", "2.00"}}, false},
-        {"EBSTS", Request(CommandFrame("EBSTS:")), 1, {{"STATUS", "0-0"}, {"AC", "1"}}, false},
-        {"ICHIP MODE=1", Request(CommandFrame(kIchip1)), 1, {{"STATUS", "0-0"}}, true},
-        {"ICHIP MODE=2", Request(CommandFrame(kIchip2)), 1, {{"STATUS", "0-1"}}, false},
-        {"unknown command", Request(CommandFrame("WHAT:")), 1, {{"STATUS", "1-1"}}, false},
-        {"bad sum", Request(Bytes{'T', '2', 6, 0, 'R', 'U', 'I', 'N', 'F', ':', 0xBF, 0x01}), -1, {}, false},
-        {"not T2", Request(Bytes{'X', 'Y', 1, 2, 3}), -1, {}, false},
-        {"no colon", Request(CommandFrame("RUINF")), -1, {}, false},
+        {"RUINF", LinkRequest(CommandFrame("RUINF:")), 1, {{"STATUS", "0-0"}, {"FWV", "1.30"}, {"NETV", "2.00"}}, false},
+        {"EBSTS", LinkRequest(CommandFrame("EBSTS:")), 1, {{"STATUS", "0-0"}, {"AC", "1"}}, false},
+        {"ICHIP MODE=1", LinkRequest(CommandFrame(kIchip1)), 1, {{"STATUS", "0-0"}}, true},
+        {"ICHIP MODE=2", LinkRequest(CommandFrame(kIchip2)), 1, {{"STATUS", "0-1"}}, false},
+        {"unknown command", LinkRequest(CommandFrame("WHAT:")), 1, {{"STATUS", "1-1"}}, false},
+        {"bad sum", LinkRequest(Bytes{'T', '2', 6, 0, 'R', 'U', 'I', 'N', 'F', ':', 0xBF, 0x01}), -1, {}, false},
+        {"not T2", LinkRequest(Bytes{'X', 'Y', 1, 2, 3}), -1, {}, false},
+        {"no colon", LinkRequest(CommandFrame("RUINF")), -1, {}, false},
         {"too long", {0x01, 0x10, 0x00, 0x00}, -1, {}, false},
     };
     for (const auto& c : cases) {
@@ -173,7 +153,7 @@ TEST_F(CommandLinkModelTest, FaultsShapeTheAnswer) {
         SCOPED_TRACE(std::string(c.fault) + " on " + c.command.substr(0, 6));
         faults_.clear();
         AddFault(c.fault);
-        const Bytes req = Request(CommandFrame(c.command));
+        const Bytes req = LinkRequest(CommandFrame(c.command));
         if (c.delayMs > 0) {
             EXPECT_FALSE(Exchange(req, 4096, kT0 + milliseconds(c.delayMs - 1)));
             EXPECT_EQ(model_.Deadline(), kT0 + milliseconds(c.delayMs));

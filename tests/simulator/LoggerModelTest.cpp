@@ -26,11 +26,7 @@ protected:
     }
     // One command-link exchange; r < 0 a receive failure, no value: no answer.
     std::optional<Bytes> Link(const std::string& data) {
-        Bytes f{'T', '2', static_cast<std::uint8_t>(data.size()), 0};
-        unsigned sum = 0;
-        for (char c : data) sum += static_cast<std::uint8_t>(c);
-        f += Text(data) + Bytes{static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8)};
-        const Bytes req = Bytes{static_cast<std::uint8_t>(f.size()), 0, 0, 0} + f;
+        const Bytes req = LinkRequest(CommandFrame(data));
         if (model_->LinkOpen(7) != 0) return std::nullopt;
         model_->LinkData(7, req.data(), req.size(), now_);
         auto reply = model_->TakeLinkReply(now_);

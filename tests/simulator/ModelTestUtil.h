@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simulator/Faults.h"
+#include "CommandFrame.h"
 #include "LoaderFrame.h"
 #include "simulator/ModelTypes.h"
 #include "simulator/Transcript.h"
@@ -20,6 +21,7 @@ using nimbra::sim::TimePoint;
 using std::chrono::milliseconds;
 
 inline constexpr auto& Frame = nimbra::testsupport::LoaderFrame;
+inline constexpr auto& CommandFrame = nimbra::testsupport::CommandFrame;
 
 inline const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
 
@@ -28,6 +30,14 @@ inline Bytes& operator+=(Bytes& a, const Bytes& b) {
     return a;
 }
 inline Bytes operator+(Bytes a, const Bytes& b) { return a += b; }
+
+// A command-link request as it goes on the socket: LE32 length, then the frame.
+inline Bytes LinkRequest(const Bytes& frame) {
+    const auto n = static_cast<std::uint32_t>(frame.size());
+    return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 24)} +
+           frame;
+}
 
 // What one or more outputs of a model sent: the echo and the device's own bytes apart.
 struct Sent {

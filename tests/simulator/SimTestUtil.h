@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "simulator/Simulator.h"
+#include "CommandFrame.h"
 #include "LoaderFrame.h"
 #include "TempDir.h"
 #include "simulator/BusSockets.h"
@@ -169,18 +170,7 @@ inline LinkResult Link(const std::string& bus, std::uint16_t pid, std::uint32_t 
     return res;
 }
 
-// The command frame: T2, LE16 N, data, LE16 sum of the data.
-inline Bytes CommandFrame(const std::string& data) {
-    Bytes f{'T', '2', static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8)};
-    unsigned sum = 0;
-    for (char c : data) {
-        f.push_back(static_cast<std::uint8_t>(c));
-        sum += static_cast<std::uint8_t>(c);
-    }
-    f.push_back(static_cast<std::uint8_t>(sum));
-    f.push_back(static_cast<std::uint8_t>(sum >> 8));
-    return f;
-}
+inline constexpr auto& CommandFrame = nimbra::testsupport::CommandFrame;
 
 inline Bytes RuinfFrame() { return CommandFrame("RUINF:"); }
 inline Bytes EbstsFrame() { return CommandFrame("EBSTS:"); }
