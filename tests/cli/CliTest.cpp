@@ -23,6 +23,7 @@
 
 #include "simulator/Simulator.h"
 #include "ChildProgram.h"
+#include "LatchReplay.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -193,18 +194,7 @@ protected:
         return n;
     }
 
-    // The boot-mode line (latch bit 1) as the last latch write that touched it left it.
-    bool BootLineHigh() const {
-        bool high = false;
-        for (const auto& l : sim_->Transcript(0)) {
-            const auto at = l.find("gpio latch mask=");
-            if (at == std::string::npos || l.find("refused") != std::string::npos) continue;
-            unsigned mask = 0, value = 0;
-            if (std::sscanf(l.c_str() + at, "gpio latch mask=%4X value=%4X", &mask, &value) != 2) continue;
-            if (mask & 2) high = (value & 2) != 0;
-        }
-        return high;
-    }
+    bool BootLineHigh() const { return nimbra::testsupport::BootModeLineHigh(sim_->Transcript(0)); }
 
     // The flash holds the converted image (Nimbra.bin, written beside the HEX file).
     void ExpectFlashHoldsImage() {

@@ -3,6 +3,7 @@
 // numbers of its own, so that parallel test processes never share a log file.
 #include "flashlib/KorvatSarnUpdate.h"
 #include "simulator/Simulator.h"
+#include "LatchReplay.h"
 #include "ReadOnlyFolder.h"
 #include "TempDir.h"
 
@@ -127,19 +128,7 @@ protected:
         ADD_FAILURE() << "the simulator never took the lock of COM" << com;
     }
 
-    // The boot-mode line as the simulator's latch holds it: its latch writes replayed
-    // from the transcript (the latch starts with reset high, boot mode low).
-    bool BootModeLineHigh(int logger) const {
-        unsigned latch = 1;
-        for (const std::string& line : sim_->Transcript(logger)) {
-            const auto at = line.find("gpio latch mask=");
-            if (at == std::string::npos || line.find("refused") != std::string::npos) continue;
-            unsigned mask = 0, value = 0;
-            if (std::sscanf(line.c_str() + at, "gpio latch mask=%x value=%x", &mask, &value) == 2)
-                latch = (latch & ~mask) | (value & mask);
-        }
-        return (latch & 2) != 0;
-    }
+    bool BootModeLineHigh(int logger) const { return nimbra::testsupport::BootModeLineHigh(sim_->Transcript(logger)); }
 
     std::string WriteFile(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/fw/" + name;

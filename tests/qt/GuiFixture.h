@@ -42,6 +42,7 @@
 #include "netmodule/NetModule.h"
 #include "common/Language.h"
 #include "qt/NimbraUpdateWindow.h"
+#include "LatchReplay.h"
 #include "ReadOnlyFolder.h"
 #include "res/Resources.h"
 #include "simulator/Simulator.h"

@@ -708,19 +708,7 @@ private slots:
         VerifyFlashHoldsHex();
     }
 
-    // The boot-mode line as the simulator's latch holds it: its latch writes replayed
-    // from the transcript (the latch starts with reset high, boot mode low).
-    bool BootModeLineHigh() const {
-        unsigned latch = 1;
-        for (const std::string& line : sim->Transcript(0)) {
-            const auto at = line.find("gpio latch mask=");
-            if (at == std::string::npos || line.find("refused") != std::string::npos) continue;
-            unsigned mask = 0, value = 0;
-            if (std::sscanf(line.c_str() + at, "gpio latch mask=%x value=%x", &mask, &value) == 2)
-                latch = (latch & ~mask) | (value & mask);
-        }
-        return (latch & 2) != 0;
-    }
+    bool BootModeLineHigh() const { return nimbra::testsupport::BootModeLineHigh(sim->Transcript(0)); }
 
     // Closing the window while the main firmware is written: after Yes (or a close
     // without a person, a signal) the write stops at the next block, boot mode is
