@@ -59,6 +59,24 @@ TEST(Catalogue, FormatFillsFieldsInOrder) {
     EXPECT_EQ(FormatMessage("end %", {1}), "end %");
 }
 
+// The two string fillers differ on purpose: FormatText takes "%d" fields too and
+// reads "%%" as one percent sign, FillTextFields fills "%s" alone and leaves the
+// rest as written. Neither reads an inserted value for fields.
+TEST(Catalogue, StringFillersKeepTheirFields) {
+    const auto check = [](const char* format, std::initializer_list<std::string> values, const char* formatText,
+                          const char* fillTextFields) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(FormatText(format, values), formatText);
+        EXPECT_EQ(FillTextFields(format, values), fillTextFields);
+    };
+    check("%s: %d", {"COM3", "7"}, "COM3: 7", "COM3: %d");
+    check("100%% %s", {"x"}, "100% x", "100%% x");
+    check("%s and %s", {"%s"}, "%s and %s", "%s and %s");
+    check("%s%s", {"%d", "y"}, "%dy", "%dy");
+    check("end %", {"x"}, "end %", "end %");
+    check("%x %s", {"v"}, "%x v", "%x v");
+}
+
 class SatelliteTest : public ::testing::Test {
 protected:
     std::filesystem::path dir;
