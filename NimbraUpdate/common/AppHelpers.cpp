@@ -99,40 +99,23 @@ std::string LoadMessage(int id) {
     return {};
 }
 
-std::string FormatMessage(const std::string& format, std::initializer_list<int> values) {
-    std::string out;
-    auto next = values.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size()) {
-            if (format[i + 1] == '%') {
-                out += '%';
-                ++i;
-                continue;
-            }
-            if (format[i + 1] == 'd' && next != values.end()) {
-                out += std::to_string(*next++);
-                ++i;
-                continue;
-            }
-        }
-        out += format[i];
-    }
-    return out;
-}
+namespace {
 
-std::string FormatText(const std::string& format, std::initializer_list<std::string> values) {
+// Fills the fields named in `fields` ("%s", "%d") in order from [next, end); a field
+// without a value stays as written. `percentSign`: "%%" stands for one percent sign.
+template <class It, class Show>
+std::string FillFields(const std::string& format, It next, It end, const char* fields, bool percentSign, Show show) {
     std::string out;
-    auto next = values.begin();
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] == '%' && i + 1 < format.size()) {
             const char field = format[i + 1];
-            if (field == '%') {
+            if (percentSign && field == '%') {
                 out += '%';
                 ++i;
                 continue;
             }
-            if ((field == 's' || field == 'd') && next != values.end()) {
-                out += *next++;
+            if (field != '\0' && std::strchr(fields, field) != nullptr && next != end) {
+                out += show(*next++);
                 ++i;
                 continue;
             }
@@ -142,18 +125,20 @@ std::string FormatText(const std::string& format, std::initializer_list<std::str
     return out;
 }
 
+const std::string& AsIs(const std::string& value) { return value; }
+
+}  // namespace
+
+std::string FormatMessage(const std::string& format, std::initializer_list<int> values) {
+    return FillFields(format, values.begin(), values.end(), "d", true, [](int v) { return std::to_string(v); });
+}
+
+std::string FormatText(const std::string& format, std::initializer_list<std::string> values) {
+    return FillFields(format, values.begin(), values.end(), "sd", true, AsIs);
+}
+
 std::string FillTextFields(const std::string& format, std::initializer_list<std::string> values) {
-    std::string out;
-    auto next = values.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
-            out += *next++;
-            ++i;
-            continue;
-        }
-        out += format[i];
-    }
-    return out;
+    return FillFields(format, values.begin(), values.end(), "s", false, AsIs);
 }
 
 std::string LoadMessageOrOwn(int id) {
