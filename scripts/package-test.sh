@@ -130,7 +130,7 @@ find_window() {
 step "the installed window updates a logger from a folder of the user's own, as user nobody"
 # A screen of its own (Xvfb picks a free display), driven with xdotool as a
 # person would: click Update, answer the box, close the window.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 others+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"

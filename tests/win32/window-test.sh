@@ -58,7 +58,7 @@ wait_for() {  # seconds, command...
 }
 
 # A screen of its own.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
 PIDS+=($!)
 wait_for 10 test -s "$WORK/display" || { echo "window-test: Xvfb did not start"; exit 1; }
 export DISPLAY=":$(cat "$WORK/display")"
