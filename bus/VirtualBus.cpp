@@ -22,6 +22,8 @@ std::string GpioSocketPath(const std::string& dir, int com) {
     return dir + "/COM" + std::to_string(com) + ".gpio";
 }
 
+std::string NoCommandLinkPath(const std::string& dir) { return dir + "/no-command-link"; }
+
 std::string CommandLinkPath(const std::string& dir, std::uint16_t productId, std::uint32_t serial) {
     char name[64];
     std::snprintf(name, sizeof name, "link-%04x-%u", productId, serial);

@@ -30,6 +30,9 @@ std::string ComEntryPath(const std::string& dir, int com);
 std::string IdentityPath(const std::string& dir, int com);
 std::string GpioSocketPath(const std::string& dir, int com);
 std::string CommandLinkPath(const std::string& dir, std::uint16_t productId, std::uint32_t serial);
+// The bus's mark that no command link reaches its loggers (as on a PC with a real
+// logger and no command-link library): the bridges alone are there.
+std::string NoCommandLinkPath(const std::string& dir);
 
 // Parses a `COMn.usb` identity file; nullopt when it cannot be read or lacks vendor/product.
 std::optional<UsbIdentity> ReadIdentityFile(const std::string& path);

@@ -71,8 +71,9 @@ std::vector<std::uint32_t> CommandLinkLoggers(std::uint16_t productId);
 
 // Whether the command link can reach a logger on this system at all. On Windows the
 // maker's library does. Elsewhere the maker has no library: only the virtual bus's
-// loggers are reachable, a real logger never, so an update that needs the link must
-// not start there (only its main firmware can be rewritten, through the bridge).
+// loggers are reachable (unless the bus is marked as having no command link), a real
+// logger never, so an update that needs the link must not start there (only its
+// main firmware can be rewritten, through the bridge).
 bool CommandLinkReachesLoggers();
 
 // The bus entry of the command link of the logger with `serial` (any product id),

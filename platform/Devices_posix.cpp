@@ -138,8 +138,13 @@ std::string VirtualBusFolder() {
     return v ? std::string(v) : std::string();
 }
 
-// No Linux counterpart of the maker's command-link library exists.
-bool CommandLinkReachesLoggers() { return OnVirtualBus(); }
+// No Linux counterpart of the maker's command-link library exists. A bus may
+// stand for such a PC (bridges only): it says so with its mark.
+bool CommandLinkReachesLoggers() {
+    const std::string dir = VirtualBusFolder();
+    std::error_code ec;
+    return !dir.empty() && !fs::exists(bus::NoCommandLinkPath(dir), ec);
+}
 
 std::string ComDevicePath(int com) {
     const std::string dir = VirtualBusFolder();

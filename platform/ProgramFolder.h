@@ -56,4 +56,10 @@ std::string UserStateFolder(std::string* why = nullptr);
 // UserStateFolder.
 std::string UserCacheFolder(std::string* why = nullptr);
 
+// The user's folder for the program's settings (the firmware folder chosen in the
+// window): POSIX $XDG_CONFIG_HOME/nimbra-update, else ~/.config/nimbra-update (a
+// relative value is ignored); Windows the state folder. Empty, with `why`, as
+// UserStateFolder.
+std::string UserConfigFolder(std::string* why = nullptr);
+
 }  // namespace nimbra::platform

@@ -39,4 +39,6 @@ std::string UserStateFolder(std::string* why) { return XdgFolder("XDG_STATE_HOME
 
 std::string UserCacheFolder(std::string* why) { return XdgFolder("XDG_CACHE_HOME", ".cache", why); }
 
+std::string UserConfigFolder(std::string* why) { return XdgFolder("XDG_CONFIG_HOME", ".config", why); }
+
 }  // namespace nimbra::platform

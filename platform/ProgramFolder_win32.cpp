@@ -36,6 +36,8 @@ std::string UserStateFolder(std::string* why) {
     return folder;
 }
 
+std::string UserConfigFolder(std::string* why) { return UserStateFolder(why); }
+
 std::string UserCacheFolder(std::string* why) {
     const std::string state = UserStateFolder(why);
     return state.empty() ? state : InFolder(state, "cache");

@@ -103,14 +103,43 @@ grep -q "Done: Update complete" update.out
 grep -q "Firmware Update Success" state/nimbra-update/FlightMsg_1.txt
 as_user nimbra-update --dir data --lang en | tee again.out
 grep -q "No firmware update is needed." again.out
+
+step "without --dir: a folder that holds the files, never the program's own read-only folder"
+as_user mkdir empty
+# Nothing chosen in the window, no files here: one line that says to name the
+# folder, exit 2, whatever the command (the check, the update, the main firmware).
+for args in "--check" "" "--main-firmware-only"; do
+  rc=0
+  (cd empty && as_user nimbra-update $args --lang en) >nodir.out 2>&1 || rc=$?
+  cat nodir.out
+  [ $rc -eq 2 ] || { echo "package-test: nimbra-update $args without --dir ended with $rc, not 2" >&2; exit 1; }
+  [ "$(wc -l < nodir.out)" -eq 1 ] && grep -q -- "nimbra-update --dir FOLDER" nodir.out
+  ! grep -q "$pkgdir" nodir.out
+done
+# Japanese, the same one line.
+(cd empty && as_user env LANG=ja_JP.UTF-8 nimbra-update --check) >nodir-ja.out 2>&1 || true
+grep -q "ファームウェアのフォルダーが決まりません" nodir-ja.out
+# In the folder that holds the files: that folder, named.
+(cd data && as_user nimbra-update --check --lang en) | tee cwd.out
+grep -q "^Firmware folder: $work/data (the current folder" cwd.out
+grep -q "UpdateType = 0" cwd.out
+# The folder an earlier version's window remembered (its settings under the
+# company's name): taken over once, into the program's own settings folder.
+as_user mkdir -p ".config/KORVAT CORPORATION"
+as_user sh -c "printf '[General]\nFirmwareFolder=%s\n' '$work/data' > '.config/KORVAT CORPORATION/Nimbra_Update.conf'"
+(cd empty && as_user nimbra-update --check --lang en) | tee remembered.out
+grep -q "^Firmware folder: $work/data (the one chosen last in the window" remembered.out
+[ ! -e ".config/KORVAT CORPORATION" ]
+grep -qx "FirmwareFolder=$work/data" .config/nimbra-update/settings.conf
 # The simulator writes its evidence when it ends.
 kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""
 grep -q "boot loader started" evidence/transcript.txt
 cmp <(head -c "$(stat -c %s data/Nimbra.bin)" evidence/flash.bin) data/Nimbra.bin
 
-# Starts a simulator as the user on bus $1 with evidence into $2; sets sim_pid.
+# Starts a simulator as the user on bus $1 with evidence into $2 (further
+# arguments are its options); sets sim_pid.
 start_sim() {
-  "${user_env[@]}" nimbra-sim --bus "$work/$1" --fast --evidence "$work/$2" >"$work/$1.log" 2>&1 &
+  "${user_env[@]}" nimbra-sim --bus "$work/$1" --fast --evidence "$work/$2" "${@:3}" >"$work/$1.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 100); do grep -q '^READY' "$work/$1.log" && break; sleep 0.1; done
   grep -q '^READY' "$work/$1.log" || { cat "$work/$1.log"; echo "package-test: nimbra-sim did not start" >&2; exit 1; }
@@ -187,6 +216,43 @@ module=0
 for f in evidence2/net-*.bin; do cmp -s "$f" mine/Nimbra_809.imf && module=1; done
 [ $module -eq 1 ] || { echo "package-test: the module does not hold Nimbra_809.imf" >&2; exit 1; }
 
+step "a real logger (its bridge, no command link): the installed window rewrites the main firmware alone"
+start_sim bus4 evidence4 --no-command-link
+seen=$(wc -l < "$work/viewer.txt")
+news() { tail -n "+$((seen + 1))" "$work/viewer.txt" | cut -f3; }
+"${user_env[@]}" XDG_RUNTIME_DIR="$work/run" LANG=ja_JP.UTF-8 Nimbra_Update "$work/mine" >window3.log 2>&1 &
+window_pid=$!
+others+=("$window_pid")
+win=$(find_window 100 '1\.31\)$')
+[ -n "$win" ] || { cat window3.log; echo "package-test: the window did not open" >&2; exit 1; }
+eval "$(xdotool getwindowgeometry --shell "$win")"
+for _ in 1 2; do
+  xdotool mousemove $((X + 50)) $((Y + 25)); sleep 0.3; xdotool mousedown 1; sleep 0.1; xdotool mouseup 1
+  for _ in $(seq 30); do news | grep -q "Not Reachable" && break; sleep 0.1; done
+  news | grep -q "Not Reachable" && break
+done
+# The question: the main firmware alone? Yes is its default button.
+question=$(find_window 100 '^Nimbra_Update$')
+[ -n "$question" ] || { news; echo "package-test: no question" >&2; exit 1; }
+xdotool windowfocus --sync "$question"; xdotool key Return
+for _ in $(seq 50); do news | grep -q "Main Firm Only: Yes" && break; sleep 0.1; done
+box=""
+for _ in $(seq 1800); do
+  [ "$(news | tail -1)" = "アップデート完了" ] && box=$(find_window 10 '^Nimbra_Update$') && [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || { news; cat window3.log; echo "package-test: no completion box" >&2; exit 1; }
+news > shown3.txt
+grep -qx "UpdateType = 1" shown3.txt
+grep -qx "メインファームウェアの更新終了" shown3.txt
+xdotool windowfocus --sync "$box"; xdotool key Return
+for _ in $(seq 50); do [ -z "$(xdotool search --onlyvisible --name '^Nimbra_Update$' 2>/dev/null)" ] && break; sleep 0.1; done
+xdotool windowfocus --sync "$win"; xdotool key Escape
+wait "$window_pid" || { cat window3.log; echo "package-test: the window did not end cleanly" >&2; exit 1; }
+stop_sim
+cmp <(head -c "$(stat -c %s mine/Nimbra.bin)" evidence4/flash.bin) mine/Nimbra.bin
+! grep -q "command link" evidence4/transcript.txt
+
 step "an administrator's firmware folder: the image goes to the user's cache"
 mkdir admin
 for f in UpDateMng.txt Nimbra.hex Nimbra_809.imf Nimbra_810.imf Nimbra.img; do cp "data/$f" admin/; done
@@ -213,4 +279,6 @@ while read -r path; do
 done < "$work/files"
 [ ! -e "$pkgdir" ] || { echo "package-test: left behind: $pkgdir" >&2; left=1; }
 [ $left -eq 0 ]
+# What the README says stays in the user's home: the settings, the state folder.
+[ -f "$work/.config/nimbra-update/settings.conf" ] && [ -d "$work/state/nimbra-update" ]
 step "ok"

@@ -42,13 +42,13 @@ int BaudOf(speed_t s) {
 }  // namespace
 
 Logger::Logger(LoggerConfig config, const Timing& timing, std::string busDir, bool checkLineSpeed,
-               const SimClock& clock, TimePoint origin)
+               bool commandLink, const SimClock& clock, TimePoint origin)
     : cfg_(config), busDir_(std::move(busDir)), checkLineSpeed_(checkLineSpeed),
       model_(std::move(config), timing, origin, [&clock] { return clock.Now(); }), loop_(*this, clock) {
     comPath_ = busDir_ + "/COM" + std::to_string(cfg_.com);
     idPath_ = bus::IdentityPath(busDir_, cfg_.com);
     gpioPath_ = bus::GpioSocketPath(busDir_, cfg_.com);
-    linkPath_ = bus::CommandLinkPath(busDir_, cfg_.productId, cfg_.serial);
+    if (commandLink) linkPath_ = bus::CommandLinkPath(busDir_, cfg_.productId, cfg_.serial);
 }
 
 Logger::~Logger() { Stop(); }
@@ -125,14 +125,16 @@ int Logger::PlugIn() {
     if (::symlink(name, comPath_.c_str()) != 0) rc = -errno;
     if (rc == 0 && !WriteIdentity()) rc = -EIO;
     if (rc == 0 && (gpioListen_ = bus::ListenUnix(gpioPath_)) < 0) rc = -errno;
-    if (rc == 0 && (linkListen_ = bus::ListenUnix(linkPath_)) < 0) rc = -errno;
+    const bool link = !linkPath_.empty();
+    if (rc == 0 && link && (linkListen_ = bus::ListenUnix(linkPath_)) < 0) rc = -errno;
     // The address files go last: a client that reads one finds the listener behind it.
     std::uint16_t gpioPort = 0, linkPort = 0;
     if (rc == 0 && (gpioTcpListen_ = bus::ListenLoopback(&gpioPort)) < 0) rc = -errno;
-    if (rc == 0 && (linkTcpListen_ = bus::ListenLoopback(&linkPort)) < 0) rc = -errno;
+    if (rc == 0 && link && (linkTcpListen_ = bus::ListenLoopback(&linkPort)) < 0) rc = -errno;
     if (rc == 0 && !bus::WriteFileAtomically(bus::TcpAddressPath(gpioPath_), bus::LoopbackAddressText(gpioPort)))
         rc = -EIO;
-    if (rc == 0 && !bus::WriteFileAtomically(bus::TcpAddressPath(linkPath_), bus::LoopbackAddressText(linkPort)))
+    if (rc == 0 && link &&
+        !bus::WriteFileAtomically(bus::TcpAddressPath(linkPath_), bus::LoopbackAddressText(linkPort)))
         rc = -EIO;
     if (rc == 0) {
         inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -151,9 +153,11 @@ void Logger::PullOut(const char* why) {
     ::unlink(comPath_.c_str());
     ::unlink(idPath_.c_str());
     ::unlink(gpioPath_.c_str());
-    ::unlink(linkPath_.c_str());
     ::unlink(bus::TcpAddressPath(gpioPath_).c_str());
-    ::unlink(bus::TcpAddressPath(linkPath_).c_str());
+    if (!linkPath_.empty()) {
+        ::unlink(linkPath_.c_str());
+        ::unlink(bus::TcpAddressPath(linkPath_).c_str());
+    }
     for (auto& [id, c] : gpioClients_) CloseFd(c.fd);
     gpioClients_.clear();
     for (auto& [id, fd] : links_) CloseFd(fd);

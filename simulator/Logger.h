@@ -18,8 +18,9 @@ namespace nimbra::sim {
 
 class Logger : private EventLoop::Client {
 public:
-    Logger(LoggerConfig config, const Timing& timing, std::string busDir, bool checkLineSpeed, const SimClock& clock,
-           TimePoint origin);
+    // `commandLink` false: no command-link entries (the bus says that none reaches).
+    Logger(LoggerConfig config, const Timing& timing, std::string busDir, bool checkLineSpeed, bool commandLink,
+           const SimClock& clock, TimePoint origin);
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;

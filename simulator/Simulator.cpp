@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <set>
 
+#include "bus/VirtualBus.h"
+#include "simulator/BusSockets.h"
 #include "simulator/Logger.h"
 
 namespace nimbra::sim {
@@ -39,10 +41,16 @@ int Simulator::Start() {
     std::error_code ec;
     std::filesystem::create_directories(m.config.busDir, ec);
     if (ec) return -ec.value();
+    const std::string noLink = bus::NoCommandLinkPath(m.config.busDir);
+    if (m.config.commandLink) {
+        std::filesystem::remove(noLink, ec);
+    } else if (!bus::WriteFileAtomically(noLink, "no command link\n")) {
+        return -EIO;
+    }
     const TimePoint origin = m.clock.Now();
     for (const LoggerConfig& l : m.config.loggers) {
-        m.loggers.push_back(
-            std::make_unique<Logger>(l, m.config.timing, m.config.busDir, m.config.checkLineSpeed, m.clock, origin));
+        m.loggers.push_back(std::make_unique<Logger>(l, m.config.timing, m.config.busDir, m.config.checkLineSpeed,
+                                                     m.config.commandLink, m.clock, origin));
         int rc = m.loggers.back()->Start();
         if (rc != 0) {
             m.loggers.clear();
@@ -57,6 +65,10 @@ void Simulator::Stop() {
     Impl& m = *impl_;
     if (!m.started) return;
     for (auto& l : m.loggers) l->Stop();
+    if (!m.config.commandLink) {
+        std::error_code ec;
+        std::filesystem::remove(bus::NoCommandLinkPath(m.config.busDir), ec);
+    }
     if (!m.config.evidenceDir.empty()) WriteEvidence(m.config.evidenceDir);
     m.started = false;
 }

@@ -84,6 +84,10 @@ struct SimConfig {
     // Bytes that the product sends while its tty is set to another speed than the
     // line runs at are garbage to the device (recorded, not echoed, not interpreted).
     bool checkLineSpeed = true;
+    // false: the loggers serve no command link and the bus says so (NoCommandLinkPath):
+    // a PC with real loggers and no command-link library, where only the bridges
+    // (port, identity, latch) are reached.
+    bool commandLink = true;
 };
 
 // What the line and the simulator's own work cost: the lower bound of a run.

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --net-erase-ms N        network module: erase command to its prompt\n"
     "  --record-ms N           network module: record to its prompt\n"
     "  --no-speed-check        accept bytes whatever speed the product's tty is set to\n"
+    "  --no-command-link       serve no command link, and mark the bus so: a PC with real\n"
+    "                          loggers, where only the bridges are reached\n"
     "  --no-image-check        the firmware starts from any flash whose first block is\n"
     "                          written, also an image cut off part way (see README)\n"
     "  --fault [LOGGER@]FAULT   add a fault (repeatable; grammar in simulator/README.md)\n"
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
             config.timing.paced = true;
         } else if (a == "--fast") {
             config.timing.paced = false;
+        } else if (a == "--no-command-link") {
+            config.commandLink = false;
         } else if (a == "--no-speed-check") {
             config.checkLineSpeed = false;
         } else if (a == "--no-image-check") {

@@ -27,6 +27,8 @@
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
 #include "device/UpDateMng.h"
+#include "core/FirmwareFolder.h"
+#include "core/Settings.h"
 #include "core/UpdateCore.h"
 
 using namespace nimbra::device;
@@ -43,7 +45,8 @@ namespace {
 // update, exit codes, environment.
 std::string Usage() {
     std::string text;
-    for (int id = 3300; id <= 3305; ++id) {
+    // 3611: which firmware folder is used without --dir, after the options.
+    for (int id : {3300, 3301, 3611, 3302, 3303, 3304, 3305}) {
         if (id != 3300) text += '\n';
         text += Text(id);
     }
@@ -333,9 +336,18 @@ int nimbra::cli::Main(int argc, char** argv) {
     if (opt.mainOnly && (opt.list || opt.check))
         return usageError(Text(3314, {"--main-firmware-only", opt.list ? "--list" : "--check"}));
 
-    // The firmware folder: --dir, else the program's own (empty).
+    // The firmware folder: --dir, else one that holds the files (ChooseCommandLineFolder);
+    // an installed program's own folder holds none and is never read silently.
     std::string firmwareFolder;
-    if (!opt.dir.empty()) {
+    FolderChoice folderChoice = FolderChoice::Program;
+    if (opt.dir.empty() && !opt.list) {
+        std::error_code ec;
+        const std::string current = platform::Utf8FromPath(fs::current_path(ec));
+        const CommandLineFolder chosen = ChooseCommandLineFolder(RememberedFirmwareFolder(), GetModuleFolder(), current);
+        if (chosen.choice == FolderChoice::None) return usageError(Text(3602, {current}));
+        firmwareFolder = chosen.folder;
+        folderChoice = chosen.choice;
+    } else if (!opt.dir.empty()) {
         // The name as the OS shows it: its own separators, no "." or ".." left.
         std::error_code ec;
         fs::path dir = fs::absolute(platform::PathFromUtf8(opt.dir), ec);
@@ -349,6 +361,9 @@ int nimbra::cli::Main(int argc, char** argv) {
     // processing" say nothing to a person at a command line.
     view.SetWindowOnlyTexts({LoadMessage(501), LoadMessage(2000)});
     if (!languageProblem.empty()) view.Note("warning", Printable(languageProblem, false));
+    // A folder found elsewhere than beside the program is named, so nobody wonders.
+    if (folderChoice == FolderChoice::Remembered) view.Note("note", Text(3603, {Printable(firmwareFolder, false)}));
+    if (folderChoice == FolderChoice::Current) view.Note("note", Text(3604, {Printable(firmwareFolder, false)}));
 
     if (opt.list) return ListLoggers(view, opt);
     if (opt.check) return RunDryRun(view, firmwareFolder, opt.verbose);

@@ -1,5 +1,10 @@
 #include "core/FirmwareFolder.h"
 
+#include "common/AppHelpers.h"
+#include "common/Globals.h"
+#include "device/UpDateMng.h"
+#include "platform/ProgramFolder.h"
+
 #include <filesystem>
 #include <system_error>
 #ifndef _WIN32
@@ -54,6 +59,53 @@ std::string StartFolder(const std::string& given, const std::string& remembered,
     }
     if (PortableProgramFolder(programFolder) || HoldsFirmwareFiles(programFolder)) return programFolder;
     return {};
+}
+
+CommandLineFolder ChooseCommandLineFolder(const std::string& remembered, const std::string& programFolder,
+                                          const std::string& currentFolder) {
+    std::error_code ec;
+    if (!remembered.empty() && fs::is_directory(remembered, ec) && HoldsFirmwareFiles(remembered))
+        return {remembered, FolderChoice::Remembered};
+    if (!programFolder.empty() && HoldsFirmwareFiles(programFolder)) return {programFolder, FolderChoice::Program};
+    if (!currentFolder.empty() && HoldsFirmwareFiles(currentFolder)) return {currentFolder, FolderChoice::Current};
+    if (!programFolder.empty() && PortableProgramFolder(programFolder)) return {programFolder, FolderChoice::Portable};
+    return {};
+}
+
+std::vector<std::string> MissingFirmwareFiles(const std::string& folder, bool commandLink) {
+    std::vector<std::string> missing;
+    auto need = [&](const char* name) {
+        std::error_code ec;
+        if (!fs::is_regular_file(platform::InFolder(folder, name), ec)) missing.push_back(name);
+    };
+    if (!commandLink) {
+        need("Nimbra.hex");
+        return missing;
+    }
+    // Without the list (it may be left out) every part whose version the logger
+    // reports is rewritten.
+    DialogData asked;
+    const bool listed = nimbra::device::ReadUpDateMng(asked, nimbra::device::UpDateMngPath(folder)) == 0;
+    if (!listed || asked.m_fileFirmVer != "OFF") need("Nimbra.hex");
+    // Which image a logger takes depends on its serial number: "#N#" loggers the
+    // first, "#P#" loggers either.
+    if (!listed || asked.m_fileNetVerN != "OFF" || asked.m_fileNetVerP != "OFF") need("Nimbra_809.imf");
+    if (!listed || asked.m_fileNetVerP != "OFF") need("Nimbra_810.imf");
+    if (!listed || asked.m_fileWebFirm != "OFF") need("Nimbra.img");
+    return missing;
+}
+
+std::string MissingFilesInWords(const std::vector<std::string>& missing) {
+    std::string words;
+    for (const std::string& name : missing) {
+        std::string word;
+        if (name == "Nimbra.hex") word = LoadMessageOrOwn(3607);
+        else if (name == "Nimbra.img") word = LoadMessageOrOwn(3609);
+        else word = FillTextFields(LoadMessageOrOwn(3608), {name});
+        if (!words.empty()) words += LoadMessageOrOwn(3610);
+        words += word;
+    }
+    return words;
 }
 
 }  // namespace nimbra::core

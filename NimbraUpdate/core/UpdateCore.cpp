@@ -162,6 +162,15 @@ void UpdateCore::ShowChecksEnd(const RunOutcome& end) {
     switch (end.outcome) {
     case Outcome::NoCommandLink:
         WriteLog("[CommandLink] Not Reachable");
+        if (settings_.offerMainFirmwareOnly) {
+            // What the window can still do here, and what it cannot, before anything.
+            const std::string question =
+                FillTextFields(LoadMessageOrOwn(3600), {platform::InFolder(folder_, "Nimbra.hex")});
+            mainOnlyAccepted_ = Show(question, BoxStyle::YesNo) == BoxAnswer::Yes;
+            WriteLog(mainOnlyAccepted_ ? "[CommandLink] Main Firm Only: Yes" : "[CommandLink] Main Firm Only: No");
+            if (!mainOnlyAccepted_) view_.SetStatusText(LoadMessageOrOwn(3601));
+            break;
+        }
         view_.SetStatusText(text);
         Show(text, BoxStyle::Ok);
         break;
@@ -419,8 +428,12 @@ bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, int& pend
 bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, PreflightReport& report) {
     p = Preflight{};
     // Without the command link every query fails and the recovery would write a
-    // logger that may be fine: nothing is touched, and the user is told why.
+    // logger that may be fine: nothing is touched, and the user is told why. The
+    // port comes first: with no bridge there, no logger is connected (and a bridge
+    // whose port is refused says why); the link is the question of a logger that is.
     if (svc_.commandLinkReaches && !svc_.commandLinkReaches()) {
+        p.port = FindLoggerPort(report);
+        if (p.port == 0) return false;
         run_.text = LoadMessageOrOwn(3400);
         EndChecks(Outcome::NoCommandLink, report);
         return false;
@@ -517,7 +530,16 @@ void UpdateCore::OnBnClickedUpdate() {
     BeginRun();
     ShownReport report(*this);
     Preflight found;
-    if (!RunPreflight(dlg, found, false, report)) return;
+    mainOnlyAccepted_ = false;
+    if (!RunPreflight(dlg, found, false, report)) {
+        // The command link does not reach the logger, and the person chose to
+        // rewrite its main firmware alone: that run follows as a run of its own.
+        if (mainOnlyAccepted_ && !dialogEnded_) {
+            mainOnlyAccepted_ = false;
+            RunMainFirmwareOnly();
+        }
+        return;
+    }
 
     const int type = dlg.m_updateType;
     if (type == 0) {
@@ -571,6 +593,10 @@ void UpdateCore::OnMainFirmwareOnly() {
     if (inSequence_) return;
     LogScope scope(settings_.log);
     SequenceGuard guard(inSequence_);
+    RunMainFirmwareOnly();
+}
+
+void UpdateCore::RunMainFirmwareOnly() {
     DialogData& dlg = *g_mainDialog;
     BeginRun();
     ShownReport report(*this);
@@ -593,6 +619,7 @@ void UpdateCore::OnMainFirmwareOnly() {
     // UpdateType 1: the completion after the write is that of a main-firmware-only
     // update (reset, "complete"), with no standby confirmation over the link.
     dlg.m_updateType = kMainFirmwareBit;
+    run_.mainFirmwareOnly = true;
     if (StopRequested()) {
         StopBeforeStage();
         return;
@@ -752,7 +779,9 @@ void UpdateCore::OnMainTimer() {
     if (dlg.m_updateType == 1) {
         view_.SetProgressPos(100);
         ReportWhole(Stage::MainFirmware, 100);
-        view_.SetStatusText(LoadMessage(1004));
+        // Written and verified, but what the logger now reports cannot be read here.
+        const bool unconfirmed = run_.mainFirmwareOnly && settings_.offerMainFirmwareOnly;
+        view_.SetStatusText(unconfirmed ? LoadMessage(1004) + "\n" + LoadMessageOrOwn(3402) : LoadMessage(1004));
         WriteLog(LoadMessage(1004));
         view_.EnableUpdateButton(true);
         Box(1004);

@@ -90,8 +90,11 @@
 //  - Where the command link cannot reach a logger (a real one on Linux), the run
 //    says so before touching anything (outcome NoCommandLink): without the link
 //    the version query fails, and the recovery would rewrite the main firmware of
-//    a logger that may well be fine, then end with -40. OnMainFirmwareOnly() is
-//    the update that needs no command link.
+//    a logger that may well be fine, then end with -40. The port is looked at
+//    first: with no bridge there the run ends as NoLogger, with a refused one as
+//    PortUnusable. OnMainFirmwareOnly() is the update that needs no command link;
+//    a window (UpdateSettings::offerMainFirmwareOnly) asks at the click whether to
+//    run it, naming what it does and does not do.
 #pragma once
 
 #include <atomic>
@@ -247,6 +250,8 @@ struct RunOutcome {
     bool mainUntouched = false;
     // The main firmware was written in this run (its stage ended with 0).
     bool mainWritten = false;
+    // The run rewrote the main firmware alone, without the command link.
+    bool mainFirmwareOnly = false;
 };
 
 // The run's settings, passed in by the front end.
@@ -262,6 +267,11 @@ struct UpdateSettings {
     // Called on the UI thread as soon as the flash library's run has returned, with
     // the run as it stands: its code, the library's words, the file refused.
     std::function<void(const RunOutcome& run)> mainFirmwareEnded;
+    // Where the command link cannot reach the logger, the Update button asks whether
+    // to rewrite its main firmware alone (message 3600) and on Yes runs
+    // OnMainFirmwareOnly's update, instead of only saying so (a window; the command
+    // line asks nothing and ends).
+    bool offerMainFirmwareOnly = false;
 };
 
 // What the checks before an update found (the preflight: one logger on one
@@ -368,6 +378,8 @@ private:
     class ShownReport;
     // The start of every run: state cleared, stage Checks.
     void BeginRun();
+    // OnMainFirmwareOnly's run, inside a sequence already under way.
+    void RunMainFirmwareOnly();
     // The checks and queries before anything is written, in the order of the Update
     // button; `dryRun` takes no lock and sets nothing of a run. False when the run
     // has ended here (Finish has been called, `report` told).
@@ -412,6 +424,7 @@ private:
     bool dialogEnded_ = false;
     bool locked_ = false;
     bool cancelSent_ = false;
+    bool mainOnlyAccepted_ = false;  // Yes to the question of the main firmware alone
     int pendingAtStart_ = 0;    // parts the record held when the run began
     int netParts_ = 0;          // parts the module stage marks
     bool closeRequested_ = false;  // the window ends when the run has

@@ -16,7 +16,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
+#include <QFileSystemWatcher>
 #include <QTextLayout>
 #include <QThread>
 #include <QTimer>
@@ -26,6 +26,7 @@
 #include "common/AppHelpers.h"
 #include "core/Explain.h"
 #include "core/FirmwareFolder.h"
+#include "core/Settings.h"
 #include "res/Resources.h"
 
 using namespace nimbra::core;
@@ -126,27 +127,27 @@ bool UseQtTranslations(const std::string& language) {
     return true;
 }
 
-namespace {
-// The window's settings (the firmware folder the user chose), under the company's
-// and the program's names as the program's registry key would be.
-QSettings Settings() {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("KORVAT CORPORATION"),
-                     QStringLiteral("Nimbra_Update"));
-}
-const QString kFolderKey = QStringLiteral("FirmwareFolder");
-}  // namespace
-
-std::string RememberedFolder() { return Settings().value(kFolderKey).toString().toStdString(); }
+// The settings live in the program's own folder of the user's settings, shared
+// with the command line (core/Settings.h).
+std::string RememberedFolder() { return RememberedFirmwareFolder(); }
 
 void RememberFolder(const std::string& folder) {
-    QSettings s = Settings();
-    s.setValue(kFolderKey, Q(folder));
-    s.sync();
+    std::string why;
+    if (!RememberFirmwareFolder(folder, &why)) WriteLog("[Settings] Not Kept: " + why);
 }
+
+namespace {
+// A window asks, where the command link cannot reach the logger, whether to
+// rewrite its main firmware alone.
+UpdateSettings WindowSettings(UpdateSettings settings) {
+    settings.offerMainFirmwareOnly = true;
+    return settings;
+}
+}  // namespace
 
 NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, UpdateSettings settings, QWidget* parent)
     : QDialog(parent), services_(services), log_(settings.log),
-      core_(std::make_unique<UpdateCore>(*this, std::move(services), std::move(settings))),
+      core_(std::make_unique<UpdateCore>(*this, std::move(services), WindowSettings(std::move(settings)))),
       folder_(core_->FirmwareFolder()),
       boxes_(
           [this](std::function<void()> job) {
@@ -219,6 +220,14 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, UpdateSettings s
     folderButton_ = new QPushButton(Q(LoadMessage(3206)), this);
     folderButton_->setObjectName(QStringLiteral("IDC_FOLDER"));
     place(folderButton_, 154, 7, 50, 20);
+    // Files put into the folder (or taken out) while the window is open count at once.
+    folderWatcher_ = new QFileSystemWatcher(this);
+    connect(folderWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        // During a run its own files come and go (the image, the run log): looked at
+        // once it has ended.
+        if (started_ && !core_->SequenceRunning() && !core_->Updating() && !core_->Closing())
+            CheckFolderFiles(FolderNews::IfChanged);
+    });
     ShowFolder();
     setAcceptDrops(true);
 
@@ -227,8 +236,9 @@ NimbraUpdateWindow::NimbraUpdateWindow(UpdateServices services, UpdateSettings s
     close_->setFocus();
 
     connect(update_, &QPushButton::clicked, this, [this] {
-        // Nothing to update from yet: the folder first.
+        // Nothing to update from yet: the folder first, one that holds the files.
         if (folder_.empty() && !ChooseFolder()) return;
+        if (!folderReady_) return;
         if (!core_->SequenceRunning()) explained_ = false;
         core_->OnBnClickedUpdate();
         AfterCoreEvent();
@@ -287,10 +297,32 @@ void NimbraUpdateWindow::ShowFolder() {
                                           : QFontMetrics(folderLabel_->font())
                                                 .elidedText(path, Qt::ElideMiddle, folderLabel_->width()));
     folderLabel_->setToolTip(path);
+    if (!folderWatcher_->directories().isEmpty()) folderWatcher_->removePaths(folderWatcher_->directories());
+    if (!folder_.empty()) folderWatcher_->addPath(path);
     if (!started_) return;
     if (services_.readUpDateMngTitle) setWindowTitle(Q(services_.readUpDateMngTitle(core_->FirmwareFolder())));
+    CheckFolderFiles(FolderNews::Always);
+}
+
+// Update waits until the folder holds what an update from it needs; the status line
+// names what is missing in words.
+void NimbraUpdateWindow::CheckFolderFiles(FolderNews news) {
+    const bool link = !services_.commandLinkReaches || services_.commandLinkReaches();
+    const std::vector<std::string> missing =
+        folder_.empty() ? std::vector<std::string>{} : MissingFirmwareFiles(folder_, link);
+    if (news != FolderNews::Always && missing == missing_) return;
+    missing_ = missing;
+    folderReady_ = missing.empty();
+    update_->setEnabled(folderReady_ && coreEnabled_ && !core_->Closing());
+    const std::string lacking =
+        folderReady_ ? std::string() : FillTextFields(LoadMessageOrOwn(3605), {MissingFilesInWords(missing)});
+    if (news == FolderNews::AfterRun) {
+        // The run's own words stay; what keeps Update off now is said under them.
+        if (!lacking.empty()) SetStatusText(status_->text().toStdString() + "\n" + lacking);
+        return;
+    }
     if (folder_.empty()) SetStatusText(LoadMessage(3203));
-    else if (!HoldsFirmwareFiles(folder_)) SetStatusText(FillTextFields(LoadMessage(3204), {folder_}));
+    else if (!folderReady_) SetStatusText(lacking);
     else SetStatusText(LoadMessage(501));
 }
 
@@ -313,7 +345,9 @@ bool NimbraUpdateWindow::ChooseFolder() {
 }
 
 bool NimbraUpdateWindow::Idle() const {
-    return started_ && !core_->SequenceRunning() && !core_->Updating() && !core_->Closing() && update_->isEnabled();
+    // The core keeps Update off from the start of a write to the end of the run,
+    // also between its stages.
+    return started_ && !core_->SequenceRunning() && !core_->Updating() && !core_->Closing() && coreEnabled_;
 }
 
 std::string NimbraUpdateWindow::DroppedFolder(const QMimeData* mime) const {
@@ -359,13 +393,18 @@ void NimbraUpdateWindow::AfterCoreEvent() {
     explained_ = true;
     LogScope scope(log_);
     ExplainOutcome(*this, core_->LastRun(), status_->text().toStdString());
+    CheckFolderFiles(FolderNews::AfterRun);
 }
 
 void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }
 
 void NimbraUpdateWindow::SetProgressPos(int pos) { progress_->setValue(pos); }
 
-void NimbraUpdateWindow::EnableUpdateButton(bool enable) { update_->setEnabled(enable); }
+// The core enables the button at the end of a run; a folder without its files keeps it off.
+void NimbraUpdateWindow::EnableUpdateButton(bool enable) {
+    coreEnabled_ = enable;
+    update_->setEnabled(enable && folderReady_);
+}
 
 void NimbraUpdateWindow::SetCaption(const std::string& text) { setWindowTitle(Q(text)); }
 

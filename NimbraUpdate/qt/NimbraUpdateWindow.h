@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/DialogView.h"
 #include "core/BoxMailbox.h"
@@ -14,6 +16,7 @@
 
 class QDragEnterEvent;
 class QDropEvent;
+class QFileSystemWatcher;
 class QFileDialog;
 class QLabel;
 class QMessageBox;
@@ -72,6 +75,8 @@ public:
     // The folder the firmware files are read from (the core's program folder).
     // Empty: none chosen yet; the Update button then asks for one first. Until
     // one is set the folder is the one the program had when the window was made.
+    // While the folder lacks a file an update from it needs, Update is disabled and
+    // the status line names what is missing.
     void SetFirmwareFolder(const std::string& folder);
     const std::string& FirmwareFolder() const { return folder_; }
     // The folder dialog; a folder chosen there becomes the firmware folder and is
@@ -130,6 +135,11 @@ private:
     bool Idle() const;
     std::string DroppedFolder(const QMimeData* mime) const;
     void ShowFolder();
+    // What the folder lacks, looked at again: for a folder just chosen (Always: the
+    // status line says it), after files came or went (IfChanged), after a run
+    // (AfterRun: said under the run's words).
+    enum class FolderNews { Always, IfChanged, AfterRun };
+    void CheckFolderFiles(FolderNews news);
 
     UpdateServices services_;  // what the window asks of the device side itself
     LogReceiver log_;          // where the lines of the window's explanations go too
@@ -146,6 +156,10 @@ private:
     QLabel* status_ = nullptr;
     QLabel* folderLabel_ = nullptr;
     QPushButton* folderButton_ = nullptr;
+    QFileSystemWatcher* folderWatcher_ = nullptr;
+    std::vector<std::string> missing_;  // the files the folder lacks for an update
+    bool folderReady_ = true;           // it lacks none (or none is chosen: Update asks)
+    bool coreEnabled_ = true;           // the core's word on the Update button
     std::map<int, QTimer*> timers_;
     int timerPeriodOverride_ = 0;
     BoxHook boxHook_;

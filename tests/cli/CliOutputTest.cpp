@@ -68,9 +68,11 @@ protected:
         setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     }
 
-    void StartSim(std::vector<std::string> faults = {}) {
+    // `commandLink` false: a PC with a real logger, where only its bridge is reached.
+    void StartSim(std::vector<std::string> faults = {}, bool commandLink = true) {
         nimbra::sim::SimConfig cfg;
         cfg.busDir = (root_ / "bus").string();
+        cfg.commandLink = commandLink;
         nimbra::sim::LoggerConfig logger;
         logger.com = 3;
         logger.firmVer = "1.30";
@@ -350,6 +352,50 @@ TEST_F(CliOutput, ARunLogThatGoesNowhereIsSaid) {
     }
 }
 
+// Without --dir the run takes a folder that holds the firmware files, and names it
+// when it is not the program's own: the current folder, the one chosen last in the
+// window. A copy of the program in a folder of its own keeps that folder when
+// neither holds them. (An installed program without either: scripts/package-test.sh.)
+TEST_F(CliOutput, WithoutDirAFolderThatHoldsTheFiles) {
+    const fs::path program = ProgramFolder("portable");
+    StartSim();
+    const fs::path config = root_ / "config";
+    struct Case {
+        const char* name;
+        fs::path current;
+        fs::path remembered;
+        fs::path used;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"the current folder", data_, "", data_, "Firmware folder: " + data_.string() + " (the current folder; "},
+        {"the window's folder", root_, data_, data_,
+         "Firmware folder: " + data_.string() + " (the one chosen last in the window; "},
+        {"neither: the copy's own folder", root_, "", program, ""},
+    };
+    const fs::path before = fs::current_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        if (!c.remembered.empty()) {
+            fs::create_directories(config / "nimbra-update");
+            std::ofstream(config / "nimbra-update/settings.conf") << "FirmwareFolder=" << c.remembered.string() << "\n";
+        }
+        fs::current_path(c.current);
+        CliRun r = nimbra::testsupport::RunCli({kEnglish, "XDG_CONFIG_HOME=" + config.string()},
+                                              {(program / "nimbra-update").string(), "--check"}, false);
+        fs::current_path(before);
+        EXPECT_EQ(Count(r.out, "Dry run: nothing is written to the logger or to " + c.used.string() + "."), 1) << r.out;
+        if (!c.note.empty()) {
+            EXPECT_EQ(Count(r.out, c.note), 1) << r.out;
+            EXPECT_EQ(r.exit, 0) << r.out;
+        } else {
+            EXPECT_EQ(Count(r.out, "Firmware folder: "), 0) << r.out;
+        }
+    }
+    ExpectLoggerUntouched();
+}
+
 // ---- Real loggers on Linux: the command link reaches only the virtual bus ----
 
 using RealLoggers = CliOutput;
@@ -362,9 +408,11 @@ std::vector<std::string> Listing(const fs::path& dir) {
     return names;
 }
 
-// Without the virtual bus (as on a PC with a real logger) the update and the check
-// say, before touching anything, that the command link cannot reach the logger
-// and how to rewrite its main firmware; nothing is written.
+// On a PC with real loggers the command link reaches none. The port is looked at
+// first: with nothing plugged in (no virtual bus) every command says that no Nimbra
+// is connected (exit 3); with a bridge there (the simulator without its command
+// link) the update and the check say, before touching anything, that the link
+// cannot reach it and how to rewrite its main firmware (exit 16). Nothing is written.
 TEST_F(RealLoggers, WithoutTheCommandLinkNothingIsTouched) {
     const auto before = Listing(data_);
     struct Case {
@@ -373,20 +421,41 @@ TEST_F(RealLoggers, WithoutTheCommandLinkNothingIsTouched) {
         int exit;
         std::string text;
     };
-    const std::string en = "cannot reach the Nimbra's command link";
-    const std::string ja = "コマンド通信が届きません";
-    const std::vector<Case> cases = {
-        {kEnglish, {}, 16, en},
-        {kJapanese, {}, 16, ja},
-        {kEnglish, {"--check"}, 16, en},
-        {kEnglish, {"--json"}, 16, "\"result\":\"no-command-link\""},
-        // Asking for the main firmware alone goes to the bridges: here there is none.
-        {kEnglish, {"--main-firmware-only"}, 3, "No Nimbra is connected"},
+    const std::string none = "No Nimbra is connected";
+    const std::vector<Case> nothingPlugged = {
+        {kEnglish, {}, 3, none},
+        {kJapanese, {}, 3, "Nimbraがパソコンに接続されていません"},
+        {kEnglish, {"--check"}, 3, none},
+        {kEnglish, {"--json"}, 3, "\"result\":\"no-logger\""},
+        {kEnglish, {"--main-firmware-only"}, 3, none},
         {kEnglish, {"--list"}, 3, "No Nimbra logger"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.env + " " + (c.args.empty() ? "update" : c.args.front()));
+    for (const Case& c : nothingPlugged) {
+        SCOPED_TRACE("nothing plugged in: " + c.env + " " + (c.args.empty() ? "update" : c.args.front()));
         CliRun r = Run({c.env, "-NIMBRA_VIRTUAL_BUS"}, c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out;
+        EXPECT_EQ(Count(r.out, c.text), 1) << r.out;
+        EXPECT_EQ(r.out.find("command link"), std::string::npos) << r.out;
+        if (c.env == kJapanese) ExpectJapaneseOnly(r.out);
+    }
+
+    StartSim({}, false);
+    // The bus of such a PC: the bridge's entries and the mark, no command link.
+    EXPECT_TRUE(fs::exists(root_ / "bus/no-command-link"));
+    EXPECT_TRUE(fs::exists(root_ / "bus/COM3"));
+    for (const auto& e : fs::directory_iterator(root_ / "bus"))
+        EXPECT_NE(e.path().filename().string().rfind("link-", 0), 0u) << e.path();
+    const std::string en = "cannot reach the Nimbra's command link";
+    const std::vector<Case> bridgeThere = {
+        {kEnglish, {}, 16, en},
+        {kJapanese, {}, 16, "コマンド通信が届きません"},
+        {kEnglish, {"--check"}, 16, en},
+        {kEnglish, {"--json"}, 16, "\"result\":\"no-command-link\""},
+        {kEnglish, {"--list"}, 0, "COM3  a Nimbra's bridge"},
+    };
+    for (const Case& c : bridgeThere) {
+        SCOPED_TRACE("a bridge without its command link: " + c.env + " " + (c.args.empty() ? "update" : c.args.front()));
+        CliRun r = Run({c.env}, c.args);
         EXPECT_EQ(r.exit, c.exit) << r.out;
         EXPECT_EQ(Count(r.out, c.text), 1) << r.out;
         if (c.exit == 16) {
@@ -394,7 +463,27 @@ TEST_F(RealLoggers, WithoutTheCommandLinkNothingIsTouched) {
         }
         if (c.env == kJapanese) ExpectJapaneseOnly(r.out);
     }
+    ExpectLoggerUntouched();
+    EXPECT_EQ(TranscriptCount("command link"), 0);
     EXPECT_EQ(Listing(data_), before);
+    sim_->Stop();
+    EXPECT_FALSE(fs::exists(root_ / "bus/no-command-link"));
+}
+
+// The main firmware alone on a logger whose command link cannot be reached (the
+// simulator without it): written and verified through the bridge, the logger
+// restarted; the versions cannot be read afterwards, and the run says so.
+TEST_F(RealLoggers, MainFirmwareOnlyWithoutTheCommandLink) {
+    const fs::path program = ProgramFolder("program");
+    StartSim({}, false);
+    CliRun r = Run({kJapanese}, {"--main-firmware-only"}, false, (program / "nimbra-update").string());
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(Count(r.out, "このシステムではNimbraのバージョンを読み取れません"), 1) << r.out;
+    ExpectJapaneseOnly(r.out);
+    ExpectFlashHoldsImage();
+    EXPECT_EQ(TranscriptCount("boot loader started"), 1);
+    EXPECT_EQ(TranscriptCount("command link"), 0);
+    EXPECT_NE(sim_->CurrentMode(0), nimbra::sim::Mode::BootLoader);
 }
 
 // --main-firmware-only rewrites the main firmware through the flash library alone:

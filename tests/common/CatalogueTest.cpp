@@ -41,10 +41,12 @@ TEST(Catalogue, MissingIdsAreEmpty) {
                               // line says of them
                               3100, 3101, 3102, 3110, 3111, 3112, 3113, 3114, 3115, 3116,
                               // the window's own: folder, reasons, stopping, box buttons, language
-                              3200, 3201, 3202, 3203, 3204, 3205, 3206, 3207, 3208, 3209, 3210,
+                              3200, 3201, 3202, 3203, 3205, 3206, 3207, 3208, 3209, 3210,
                               3211, 3212, 3220, 3221, 3222, 3299};
-    // the command line's own texts, and the core's word on the command link
-    for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402}})
+    // the command line's own texts, and the core's word on the command link; the
+    // window's question of the main firmware alone and the firmware folder's words
+    for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402},
+                               {3600, 3605}, {3607, 3611}})
         for (int id = first; id <= last; ++id) expected.insert(id);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice

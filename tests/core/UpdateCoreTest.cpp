@@ -133,9 +133,10 @@ protected:
         core = MakeCore(dev.Services());
     }
     // A core of the firmware folder /opt/nimbra, its log lines in the view's list.
-    std::unique_ptr<UpdateCore> MakeCore(UpdateServices services) {
+    std::unique_ptr<UpdateCore> MakeCore(UpdateServices services, bool offerMainOnly = false) {
         UpdateSettings settings;
         settings.firmwareFolder = "/opt/nimbra";
+        settings.offerMainFirmwareOnly = offerMainOnly;
         settings.log = view.Log();
         return std::make_unique<UpdateCore>(view, std::move(services), settings);
     }
@@ -1083,17 +1084,79 @@ TEST_F(CoreTest, PortThereButRefusedIsSaidOnce) {
 }
 
 // Without a command link (a real logger on Linux) the version query would fail and
-// the recovery would write a logger that may be fine: nothing is called at all.
+// the recovery would write a logger that may be fine: the ports are looked at (no
+// bridge is no logger, whatever the link), nothing else is called.
 TEST_F(CoreTest, CommandLinkOutOfReachTouchesNothing) {
-    UpdateServices s = dev.Services();
-    s.commandLinkReaches = [] { return false; };
-    core = MakeCore(s);
-    core->OnBnClickedUpdate();
-    EXPECT_FALSE(M(3400).empty());
-    EXPECT_EQ(view.events, (Events{"status:", "progress:0", "log:[CommandLink] Not Reachable", "status:" + M(3400),
-                                   "box(ok):" + M(3400)}));
-    EXPECT_EQ(core->LastOutcome(), Outcome::NoCommandLink);
-    EXPECT_FALSE(g_mainDialog->m_updating);
+    const std::string info = "box(info):";
+    struct Case {
+        const char* name;
+        int ports;
+        Events after;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a bridge: the link is the question", 1,
+         {"log:[CommandLink] Not Reachable", "status:" + M(3400), "box(ok):" + M(3400)}, Outcome::NoCommandLink},
+        {"no bridge: no logger", 0, {info + M(1000), "log:" + M(1000)}, Outcome::NoLogger},
+        {"two bridges: several loggers", 2, {info + M(1001), "log:" + M(1001)}, Outcome::SeveralLoggers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.Clear();
+        dev.ports = c.ports;
+        UpdateServices s = dev.Services();
+        s.commandLinkReaches = [] { return false; };
+        core = MakeCore(s);
+        core->OnBnClickedUpdate();
+        Events expected = {"status:", "progress:0", "ComTable_PID(3422)"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(view.events, expected);
+        EXPECT_EQ(core->LastOutcome(), c.outcome);
+        EXPECT_FALSE(g_mainDialog->m_updating);
+    }
+}
+
+// A window asks, naming what will and will not happen, whether to rewrite the main
+// firmware alone; Yes runs that update (the port checks again, the library), No
+// writes nothing and says so.
+TEST_F(CoreTest, WindowOffersTheMainFirmwareAlone) {
+    const std::string question = "box(yesno):" + FillTextFields(M(3600), {InFolder("/opt/nimbra", "Nimbra.hex")});
+    for (const BoxAnswer answer : {BoxAnswer::No, BoxAnswer::Yes}) {
+        const bool yes = answer == BoxAnswer::Yes;
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        view.Clear();
+        view.answers = {answer};
+        UpdateServices s = dev.Services();
+        s.commandLinkReaches = [] { return false; };
+        core = MakeCore(s, true);
+        core->OnBnClickedUpdate();
+        const Events asked = {"status:", "progress:0", "ComTable_PID(3422)", "log:[CommandLink] Not Reachable", question};
+        if (!yes) {
+            Events expected = asked;
+            expected.insert(expected.end(), {"log:[CommandLink] Main Firm Only: No", "status:" + M(3601)});
+            EXPECT_EQ(view.events, expected);
+            EXPECT_EQ(core->LastOutcome(), Outcome::NoCommandLink);
+            EXPECT_FALSE(Has("KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                             ",3,Korvat USB-UART Controller,0001,512,1)"));
+            continue;
+        }
+        Events expected = asked;
+        expected.insert(expected.end(),
+                        {"log:[CommandLink] Main Firm Only: Yes", "status:", "progress:0", "log:Start Update",
+                         "ComTable_PID(3422)", "log:UpdateType = 1", "log:Main Firm Update", "button:off",
+                         "log:Main Firm Update Start", "timer+1234/1000", "pump registered",
+                         "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
+                             ",3,Korvat USB-UART Controller,0001,512,1)",
+                         "pump removed"});
+        EXPECT_EQ(view.events, expected);
+        view.Clear();
+        core->OnTimer(IDT_MAIN_UPDATE);
+        // Complete, and the window says that the versions cannot be read to confirm it.
+        EXPECT_TRUE(Has("status:" + M(1004) + "\n" + M(3402))) << ::testing::PrintToString(view.events);
+        EXPECT_TRUE(Has("box(info):" + M(1004)));
+        EXPECT_EQ(core->LastOutcome(), Outcome::Updated);
+        EXPECT_TRUE(core->LastRun().mainFirmwareOnly);
+    }
 }
 
 // The main firmware alone: the port checks and the flash library, no command link

@@ -14,6 +14,7 @@
 #include "common/AppHelpers.h"
 #include "core/Explain.h"
 #include "core/FirmwareFolder.h"
+#include "core/Settings.h"
 #include "core/UpdateCore.h"
 #include "common/Language.h"
 #include "ReadOnlyFolder.h"
@@ -149,6 +150,121 @@ TEST(FirmwareFolder, WhereTheWindowLooksFirst) {
     EXPECT_FALSE(HoldsFirmwareFiles(tmp / "program"));
     EXPECT_FALSE(PortableProgramFolder(installed));
     EXPECT_TRUE(PortableProgramFolder(tmp / "program"));
+}
+
+// The command line without --dir: a folder that holds the files, never an installed
+// program's own folder without them.
+TEST(FirmwareFolder, WhereTheCommandLineLooksWithoutDir) {
+    TempDir tmp("nclif");
+    ASSERT_FALSE(tmp.path().empty());
+    for (const char* f : {"remembered", "emptied", "program", "program-with-files", "cwd", "cwd-with-files"})
+        fs::create_directories(tmp / f);
+    for (const char* f : {"remembered/UpDateMng.txt", "program-with-files/Nimbra.hex", "cwd-with-files/Nimbra.hex"})
+        std::ofstream(tmp / f) << "";
+    const std::string installed = "/usr/lib";  // the package's: read-only, no firmware
+    struct Case {
+        const char* name;
+        std::string remembered, program, current;
+        std::string folder;
+        FolderChoice choice;
+    };
+    const Case cases[] = {
+        {"the window's folder first", tmp / "remembered", tmp / "program-with-files", tmp / "cwd-with-files",
+         tmp / "remembered", FolderChoice::Remembered},
+        {"a remembered folder without the files is passed over", tmp / "emptied", tmp / "program-with-files",
+         tmp / "cwd-with-files", tmp / "program-with-files", FolderChoice::Program},
+        {"a remembered folder that is gone", tmp / "gone", installed, tmp / "cwd-with-files", tmp / "cwd-with-files",
+         FolderChoice::Current},
+        {"installed: the current folder holding the files", "", installed, tmp / "cwd-with-files",
+         tmp / "cwd-with-files", FolderChoice::Current},
+        {"installed, no files anywhere: none", tmp / "emptied", installed, tmp / "cwd", "", FolderChoice::None},
+        {"a portable copy without files: its own folder", "", tmp / "program", tmp / "cwd", tmp / "program",
+         FolderChoice::Portable},
+        {"a portable copy, files in the current folder", "", tmp / "program", tmp / "cwd-with-files",
+         tmp / "cwd-with-files", FolderChoice::Current},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLineFolder chosen = ChooseCommandLineFolder(c.remembered, c.program, c.current);
+        EXPECT_EQ(chosen.folder, c.folder);
+        EXPECT_EQ(chosen.choice, c.choice);
+    }
+}
+
+// What an update from a folder lacks follows UpDateMng.txt: a part it switches off
+// needs no file; without the list every part is rewritten; without the command link
+// only the main firmware can be.
+TEST(FirmwareFolder, WhatAnUpdateFromTheFolderLacks) {
+    TempDir tmp("nlack");
+    ASSERT_FALSE(tmp.path().empty());
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string list;  // UpDateMng.txt; empty: none
+        Names present;
+        bool link;
+        Names missing;
+    };
+    const std::string all = "#F# 1.31\n#N# 2.01\n#P# 2.01\n#W# 1\n";
+    const Case cases[] = {
+        {"an empty folder", "", {}, true, {"Nimbra.hex", "Nimbra_809.imf", "Nimbra_810.imf", "Nimbra.img"}},
+        {"everything there", all, {"Nimbra.hex", "Nimbra_809.imf", "Nimbra_810.imf", "Nimbra.img"}, true, {}},
+        {"web content and #P# loggers off", "#F# 1.31\n#N# 2.01\n#P# OFF\n#W# OFF\n", {"Nimbra.hex"}, true,
+         {"Nimbra_809.imf"}},
+        {"main firmware off", "#F# OFF\n#N# OFF\n#P# 2.01\n#W# OFF\n", {"Nimbra_809.imf"}, true,
+         {"Nimbra_810.imf"}},
+        {"no list: every part", "", {"Nimbra.hex", "Nimbra_809.imf", "Nimbra.img"}, true, {"Nimbra_810.imf"}},
+        {"no command link: the main firmware alone", "", {"Nimbra.hex"}, false, {}},
+        {"no command link, no HEX file", all, {"Nimbra_809.imf"}, false, {"Nimbra.hex"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = tmp / std::to_string(n++);
+        fs::create_directories(folder);
+        if (!c.list.empty()) std::ofstream(folder / "UpDateMng.txt") << c.list;
+        for (const std::string& f : c.present) std::ofstream(folder / f) << "x";
+        EXPECT_EQ(MissingFirmwareFiles(folder.string(), c.link), c.missing);
+    }
+    // In the user's words, listed as the language lists.
+    UseBuiltInResources();
+    EXPECT_EQ(MissingFilesInWords({"Nimbra.hex", "Nimbra_810.imf"}),
+              "メインファームウェア（Nimbra.hex）、ネットワークモジュールのファームウェア（Nimbra_810.imf）");
+    EXPECT_EQ(MissingFilesInWords({}), "");
+}
+
+// The folder chosen in the window is kept in the program's own settings folder;
+// the file the window's toolkit kept under the company's name is read once, its
+// folder taken over, and removed.
+TEST(Settings, TheFolderChosenLastAndTheOldFileReadOnce) {
+    TempDir tmp("nset");
+    ASSERT_FALSE(tmp.path().empty());
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+    const fs::path oldFile = tmp / "config/KORVAT CORPORATION/Nimbra_Update.conf";
+    fs::create_directories(oldFile.parent_path());
+    // As the toolkit writes a value with a comma (quoted) and characters it escapes.
+    std::ofstream(oldFile) << "[General]\nFirmwareFolder=\"/home/\\x5c71\\x7530/a, b\"\nOther=1\n";
+
+    EXPECT_EQ(SettingsFilePath(), tmp / "config/nimbra-update/settings.conf");
+    EXPECT_EQ(RememberedFirmwareFolder(), "/home/山田/a, b");
+    EXPECT_FALSE(fs::exists(oldFile));
+    EXPECT_FALSE(fs::exists(oldFile.parent_path()));
+    // Read once: from now on the new file alone counts.
+    fs::create_directories(oldFile.parent_path());
+    std::ofstream(oldFile) << "[General]\nFirmwareFolder=/elsewhere\n";
+    EXPECT_EQ(RememberedFirmwareFolder(), "/home/山田/a, b");
+
+    EXPECT_TRUE(RememberFirmwareFolder("/srv/ファーム"));
+    EXPECT_EQ(RememberedFirmwareFolder(), "/srv/ファーム");
+    std::string why;
+    EXPECT_FALSE(RememberFirmwareFolder("/a\nb", &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(RememberedFirmwareFolder(), "/srv/ファーム");
+
+    if (before) setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
 }
 
 // A run log that neither the firmware folder nor the state folder took is said

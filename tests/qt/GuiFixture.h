@@ -11,6 +11,7 @@
 #include <QFontInfo>
 #include <QMimeData>
 #include <QSettings>
+#include "core/Settings.h"
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -130,9 +131,11 @@ protected:
         QVERIFY(w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png"));
     }
 
-    sim::SimConfig Config(int loggers = 1) {
+    // `commandLink` false: a PC with real loggers, where only the bridges are reached.
+    sim::SimConfig Config(int loggers = 1, bool commandLink = true) {
         sim::SimConfig c;
         c.busDir = bus.string();
+        c.commandLink = commandLink;
         for (int i = 0; i < loggers; ++i) {
             sim::LoggerConfig l;
             l.com = 1 + i;
@@ -173,11 +176,14 @@ protected:
         QVERIFY(QTest::qWaitForWindowExposed(win.get()));
     }
 
-    // Clicks Update and waits until the run has ended (button enabled, no update).
+    // Clicks Update and waits until the run has ended (no update, its end known;
+    // the button stays off when the folder lacks a file afterwards).
     void RunUpdate(int timeoutMs = 90000) {
         QVERIFY(win->UpdateButton()->isEnabled());
         QTest::mouseClick(win->UpdateButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!g_mainDialog->m_updating && win->UpdateButton()->isEnabled(), timeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!g_mainDialog->m_updating && !win->Core().SequenceRunning() &&
+                                     win->Core().LastOutcome() != Outcome::None,
+                                 timeoutMs);
         WaitIChipWorker();
     }
 
@@ -312,7 +318,7 @@ protected:
         settings.firmwareFolder = prog.string();
         settings.log = {&Sink, this};
         // The remembered folder lives in a settings file of this test's own.
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((root / "config").string()));
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     }
 
     // After each test: the window, the worker, the simulator and the folders gone.
@@ -329,6 +335,7 @@ protected:
         g_logViewerFound = false;
         unsetenv("XDG_RUNTIME_DIR");
         unsetenv("XDG_STATE_HOME");
+        unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(root);
     }
 };

@@ -112,13 +112,15 @@ private slots:
             g_mainDialog->m_updating = false;
         }
 
-        // Without the update-management file the caption is empty.
+        // Without the update-management file the caption is empty; every part would
+        // be rewritten, and the folder holds every file for that.
         win.reset();
         boxes.clear();
         fs::remove(prog / "UpDateMng.txt");
         OpenWindow();
         QCOMPARE(win->windowTitle(), QString());
-        QCOMPARE(win->Status()->text().toStdString(), M(501));  // Nimbra.hex is there
+        QCOMPARE(win->Status()->text().toStdString(), M(501));
+        QVERIFY(win->UpdateButton()->isEnabled());
 
         // A close without a person (a signal) while a box waits: the box goes
         // too, and so does the window.
@@ -300,14 +302,29 @@ private slots:
             QCoreApplication::sendEvent(win.get(), &dropped);
             return dropped.isAccepted();
         };
-        // A folder without the firmware files: taken, and the status line says so.
+        // A folder without the firmware files: taken, Update waits, and the status
+        // line names what is missing in words; files put there count at once.
         QVERIFY(drop(other));
         QCOMPARE(win->FirmwareFolder(), other.string());
-        QCOMPARE(win->Status()->text().toStdString(),
-                 other.string() + "にファームウェアのファイル（UpDateMng.txt、Nimbra.hex）がありません。");
+        QCOMPARE(win->Status()->text(),
+                 QString::fromUtf8("このフォルダーにないファイル：メインファームウェア（Nimbra.hex）、ネットワークモジュールのファームウェア"
+                                   "（Nimbra_809.imf）、ネットワークモジュールのファームウェア（Nimbra_810.imf）、Webコンテンツ"
+                                   "（Nimbra.img）。ファイルのあるフォルダーを[参照...]で選ぶか、このウィンドウにドロップしてください。"));
+        QVERIFY(!win->UpdateButton()->isEnabled());
         QCOMPARE(win->windowTitle(), QString());
         QCOMPARE(qt::RememberedFolder(), other.string());
+        QCOMPARE(fs::path(SettingsFilePath()), root / "config/nimbra-update/settings.conf");
         QCOMPARE(win->FolderLabel()->toolTip().toStdString(), other.string());
+        Shot(win.get(), "folder-lacks-files");
+        std::ofstream(other / "UpDateMng.txt") << "#T# 1.31\r\n#F# 1.31\r\n#N# 2.01\r\n#P# OFF\r\n#W# OFF\r\n";
+        fs::copy_file(prog / "Nimbra.hex", other / "Nimbra.hex");
+        QTRY_COMPARE(win->Status()->text(),
+                     QString::fromUtf8("このフォルダーにないファイル：ネットワークモジュールのファームウェア（Nimbra_809.imf）。"
+                                       "ファイルのあるフォルダーを[参照...]で選ぶか、このウィンドウにドロップしてください。"));
+        QVERIFY(!win->UpdateButton()->isEnabled());
+        fs::copy_file(prog / "Nimbra_809.imf", other / "Nimbra_809.imf");
+        QTRY_VERIFY(win->UpdateButton()->isEnabled());
+        QCOMPARE(win->Status()->text().toStdString(), M(501));
         // A file stands for its folder; a path that is not there is refused.
         QVERIFY(drop(prog / "Nimbra.hex"));
         QCOMPARE(win->FirmwareFolder(), prog.string());
@@ -626,16 +643,84 @@ private slots:
     }
 
     // Without the virtual bus the command link reaches no logger (a real one on
-    // Linux): the window says so at the click, before it touches anything.
+    // Linux), and nothing is plugged in: the port comes first, so the window says
+    // that no Nimbra is connected, not that the link cannot reach it.
     void commandLinkOutOfReach() {
         unsetenv("NIMBRA_VIRTUAL_BUS");
         OpenWindow();
         RunUpdate();
-        QCOMPARE(boxes, QStringList{QString::fromStdString(M(3400))});
-        QCOMPARE(win->Status()->text().toStdString(), M(3400));
-        QCOMPARE(logLines, (std::vector<std::string>{"[CommandLink] Not Reachable"}));
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1000))});
+        QVERIFY(!Logged("[CommandLink] Not Reachable"));
         QVERIFY(win->UpdateButton()->isEnabled());
         QVERIFY(!fs::exists(prog / "Nimbra.bin"));
+    }
+
+    // A real logger on Linux (the simulator without its command link): the window
+    // asks whether to rewrite the main firmware alone, naming what it does and does
+    // not do. Yes writes it with the update's progress and completion, and says that
+    // the versions cannot be read to confirm it; No writes nothing.
+    void mainFirmwareOnlyWithoutCommandLink_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("yes") << true;
+        QTest::newRow("no") << false;
+    }
+    void mainFirmwareOnlyWithoutCommandLink() {
+        QFETCH(bool, yes);
+        StartSim(Config(1, false));
+        // Only the main firmware can be written here: its file is all the folder needs.
+        for (const char* f : {"UpDateMng.txt", "Nimbra_809.imf", "Nimbra_810.imf", "Nimbra.img"}) fs::remove(prog / f);
+        OpenWindow();
+        QCOMPARE(win->Status()->text().toStdString(), M(501));
+        const std::string question = FillTextFields(M(3600), {(prog / "Nimbra.hex").string()});
+        QVERIFY(question.find("メインファームウェアだけを書き換えますか？") != std::string::npos);
+        std::vector<int> progress;
+        onLog = [&](const std::string&) { progress.push_back(win->Progress()->value()); };
+        onBox = [&](QMessageBox& box) {
+            if (!box.button(QMessageBox::No)) return false;
+            Shot(&box, "main-firmware-only-question");
+            (yes ? box.button(QMessageBox::Yes) : box.button(QMessageBox::No))->click();
+            return true;
+        };
+        RunUpdate();
+        if (!yes) {
+            QCOMPARE(boxes, QStringList{QString::fromStdString(question)});
+            QCOMPARE(win->Status()->text().toStdString(), M(3601));
+            QVERIFY(FlashUntouched());
+            QCOMPARE(sim->BootCount(0), 1);
+            return;
+        }
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(question), QString::fromStdString(M(1004))}));
+        QCOMPARE(win->Status()->text().toStdString(), M(1004) + "\n" + M(3402));
+        QCOMPARE(win->Progress()->value(), 100);
+        QVERIFY(Logged("UpdateType = 1"));
+        // Written, then verified, as the window showed.
+        const std::string verifying = M(2008).substr(0, M(2008).find('['));
+        QVERIFY(std::any_of(logLines.begin(), logLines.end(),
+                            [&](const std::string& l) { return l.rfind(verifying, 0) == 0; }));
+        QVERIFY(!progress.empty());
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        VerifyFlashHoldsHex();
+        QVERIFY(sim->CurrentMode(0) != sim::Mode::BootLoader);
+        // The run log as the command line's run leaves it.
+        const std::string runLog = win->Core().LastRun().library.logPath;
+        QVERIFY(fs::exists(runLog));
+        Shot(win.get(), "main-firmware-only-done");
+    }
+
+    // The folder an earlier version remembered (the window's toolkit kept it under
+    // the company's name) is the one this version starts with, once.
+    void settingsOfAnEarlierVersionTakenOver() {
+        const fs::path chosen = root / "ファーム, 2";
+        fs::create_directories(chosen);
+        const QString oldFile = QString::fromStdString((root / "config/KORVAT CORPORATION/Nimbra_Update.conf").string());
+        {
+            QSettings old(oldFile, QSettings::IniFormat);
+            old.setValue(QStringLiteral("FirmwareFolder"), QString::fromStdString(chosen.string()));
+        }
+        QVERIFY(QFile::exists(oldFile));
+        QCOMPARE(qt::RememberedFolder(), chosen.string());
+        QVERIFY(!QFile::exists(oldFile));
+        QCOMPARE(StartFolder("", qt::RememberedFolder(), "/usr/lib"), chosen.string());
     }
 
     // A window started while another update holds the logger refuses, naming it,
@@ -840,9 +925,13 @@ private slots:
         WriteUpDateMng("1.30", "2.01", "OFF");
         std::vector<std::string> faults;
         if (row == "request refused") faults.push_back("link-status=0-1:cmd=ICHIP");
-        else fs::remove(prog / "Nimbra_809.imf");
         StartSim(Config(), faults);
         OpenWindow();
+        // Taken away once the run has begun: the window lets no run start without it.
+        if (row == "image missing")
+            onLog = [&](const std::string& line) {
+                if (line == "Start Update") fs::remove(prog / "Nimbra_809.imf");
+            };
         RunUpdate();
         const QString failed = QString::fromUtf8("アップデート失敗(-1)");
         if (row == "request refused") {
@@ -854,8 +943,11 @@ private slots:
             // the status line names the file and why it did not open
             const QString text = QString::fromStdString(M(1200));
             QCOMPARE(boxes, (QStringList{text, text, failed}));
+            // ... and, the run over, what keeps Update off now
             QCOMPARE(win->Status()->text().toStdString(),
-                     M(1200) + "\n開けないファイル：" + (prog / "Nimbra_809.imf").string() + ": No such file or directory");
+                     M(1200) + "\n開けないファイル：" + (prog / "Nimbra_809.imf").string() + ": No such file or directory" +
+                         "\n" + FillTextFields(M(3605), {FillTextFields(M(3608), {"Nimbra_809.imf"})}));
+            QVERIFY(!win->UpdateButton()->isEnabled());
         }
     }
 };
