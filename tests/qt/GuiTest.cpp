@@ -801,13 +801,16 @@ private slots:
     // then 1006 and the window goes. The flash is left partly written.
     void closeDuringMainFirmwareWrite_data() {
         QTest::addColumn<bool>("quiet");
-        QTest::newRow("Yes to the question") << false;
-        QTest::newRow("a signal") << true;
+        QTest::addColumn<bool>("link");  // false: the main firmware alone, chosen at the window's question
+        QTest::newRow("Yes to the question") << false << true;
+        QTest::newRow("a signal") << true << true;
+        QTest::newRow("the main firmware alone, no command link") << false << false;
     }
     void closeDuringMainFirmwareWrite() {
         QFETCH(bool, quiet);
+        QFETCH(bool, link);
         WriteUpDateMng("1.31", "2.01", "OFF");  // both parts: the module stage must not start
-        StartSim(Config());
+        StartSim(Config(1, link));
         OpenWindow();
         const std::string writing = M(2007).substr(0, M(2007).find("%d"));
         bool asked = false, closed = false;
@@ -843,7 +846,9 @@ private slots:
         if (quiet) {
             QVERIFY(boxes.isEmpty());
         } else {
-            QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))}));
+            QStringList expected{QString::fromStdString(M(1005)), QString::fromStdString(M(1006))};
+            if (!link) expected.prepend(QString::fromStdString(FillTextFields(M(3600), {(prog / "Nimbra.hex").string()})));
+            QCOMPARE(boxes, expected);
             QVERIFY(visibleAtLastBox);
             QVERIFY(!bootModeAtLastBox);
         }
