@@ -71,14 +71,14 @@ source "$ROOT/tests/wine/ja-locale.sh"
 nimbra_ja_locale "$WINBUILD/locale"
 # Wine draws the caption and frame itself: a virtual screen has no window manager.
 if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  "$NIMBRA_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
   touch "$WINEPREFIX/.nimbra-unmanaged"
 fi
 # No bridge from an earlier run: its registry instance and COM link would name a
 # pseudo-terminal that is gone, or by now another program's.
 regfile="$WORK/forget-ports.reg"
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB]\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n' >"$regfile"
-wine regedit /S "$(nimbra_wine_path "$regfile")"
+"$NIMBRA_WINE" regedit /S "$(nimbra_wine_path "$regfile")"
 rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
 # The prefix's desktop belongs to the screen its server started with: a server
 # left from an earlier run, or started by the set-up above before it knew this
@@ -100,18 +100,18 @@ done
 "$SIM" --write-samples "$PROG" >/dev/null
 
 start=$(date +%s)
-nimbra_ja wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
+nimbra_ja "$NIMBRA_WINE" "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
 PIDS+=($!)
 wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
 
 # 1. No logger on the bus; the registry remembers a bridge on COM200 that is not
 # plugged in (no such port).
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2A7C&PID_0D5E\\0009&200\\Device Parameters]\r\n"PortName"="COM200"\r\n' >"$regfile"
-nimbra_ja wine regedit /S "$(nimbra_wine_path "$regfile")"
+nimbra_ja "$NIMBRA_WINE" regedit /S "$(nimbra_wine_path "$regfile")"
 mkdir -p "$WORK/nobus"
-NIMBRA_VIRTUAL_BUS="$WORK/nobus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/nobus" nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
   echo "window-test: the no-logger run failed"; exit 1; }
 wait "$app"
 
@@ -123,9 +123,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus"
-NIMBRA_VIRTUAL_BUS="$WORK/bus" NIMBRA_STANDIN_WRITECOMM_RESULT=0 nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus" NIMBRA_STANDIN_WRITECOMM_RESULT=0 nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"
@@ -164,9 +164,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim-quit.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus-quit"
-NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
   cat "$WORK/driver-quit.out"; echo "window-test: the quit run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"
