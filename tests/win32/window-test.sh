@@ -20,12 +20,20 @@
 # Windows build's screenshots/. The window runs in a Wine prefix of its own
 # (wineprefix-window), so that no other test's Wine programs share its screen.
 #
-#   window-test.sh NIMBRA_SIM WINDOWS_BUILD_DIR
+#   [WINEARCH=win32] [NIMBRA_WINE_DPI=144] window-test.sh NIMBRA_SIM WINDOWS_BUILD_DIR
 #
-# Exit 77 (skipped) when the Windows build tree has no Nimbra_Update.exe.
+# WINEARCH: the kind of Wine prefix (win64, the default, or win32 for the i686
+# build, as a 32-bit Windows); NIMBRA_WINE_DPI: the screen's DPI (default 96),
+# at which the window must lay itself out. Pictures go to screenshots/ (at
+# another DPI than 96, screenshots-<dpi>/).
+#
+# Exit 77 (skipped) when the Windows build tree has no Nimbra_Update.exe, or when
+# this machine cannot run that kind of prefix (the reason is printed).
 set -euo pipefail
 SIM=$1 WINBUILD=$(realpath -m "$2")
+DPI=${NIMBRA_WINE_DPI:-96}
 WINBIN=$WINBUILD/bin DRIVER=$WINBUILD/bin/nimbra_window_driver.exe PICTURES=$WINBUILD/screenshots
+[ "$DPI" = 96 ] || PICTURES=$WINBUILD/screenshots-$DPI
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ ! -f "$WINBIN/Nimbra_Update.exe" ] || [ ! -f "$DRIVER" ]; then
   echo "SKIPPED: no Windows build at $WINBUILD (cmake --preset windows && cmake --build --preset windows)"
@@ -34,6 +42,10 @@ fi
 for tool in Xvfb wine; do
   command -v "$tool" >/dev/null || { echo "window-test: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
+if ! why=$("$ROOT/scripts/wine-run.sh" --check); then
+  echo "SKIPPED: a ${WINEARCH:-win64} Wine prefix cannot run here: $why"
+  exit 77
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-window-XXXXXX")
 PIDS=()
@@ -73,6 +85,11 @@ nimbra_ja_locale "$WINBUILD/locale"
 if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
   "$NIMBRA_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
   touch "$WINEPREFIX/.nimbra-unmanaged"
+fi
+# The screen's DPI (Windows' display scaling: 96 is 100 %, 144 is 150 %).
+if [ "$(cat "$WINEPREFIX/.nimbra-dpi" 2>/dev/null)" != "$DPI" ]; then
+  "$NIMBRA_WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$DPI" /f >/dev/null
+  echo "$DPI" >"$WINEPREFIX/.nimbra-dpi"
 fi
 # No bridge from an earlier run: its registry instance and COM link would name a
 # pseudo-terminal that is gone, or by now another program's.
