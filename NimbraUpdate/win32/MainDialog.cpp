@@ -79,9 +79,16 @@ HBITMAP ScaleLogo(HWND dialog) {
             HGDIOBJ oldFrom = SelectObject(from, original), oldTo = SelectObject(to, scaled);
             SetStretchBltMode(to, HALFTONE);
             SetBrushOrgEx(to, 0, 0, nullptr);
-            StretchBlt(to, 0, 0, width, height, from, 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
+            const BOOL drawn = StretchBlt(to, 0, 0, width, height, from, 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
             SelectObject(from, oldFrom);
             SelectObject(to, oldTo);
+            if (!drawn) {
+                DeleteObject(scaled);
+                scaled = nullptr;
+            }
+        } else if (scaled) {
+            DeleteObject(scaled);
+            scaled = nullptr;
         }
         if (from) DeleteDC(from);
         if (to) DeleteDC(to);
