@@ -10,11 +10,20 @@
 # Natively each test case is found by running the program (gtest_discover_tests).
 # A cross build cannot run its programs while it builds, so there a program is one
 # test, run through CMAKE_CROSSCOMPILING_EMULATOR (wine) in the private prefix that
-# scripts/wine-env.sh prepares once (the fixture `wine_prefix`).
+# scripts/wine-env.sh prepares once (the fixture `wine_prefix`): a 64-bit prefix
+# for the 64-bit build, a 32-bit one (as a 32-bit Windows) for the i686 build.
+# Every test that runs under Wine carries the label `wine`.
 include(GoogleTest)
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(NIMBRA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix the Windows tests run in")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(NIMBRA_WINEARCH win32)
+  else()
+    set(NIMBRA_WINEARCH win64)
+  endif()
+  # What a test run under Wine needs in its environment.
+  set(NIMBRA_WINE_ENVIRONMENT "WINEPREFIX=${NIMBRA_WINEPREFIX};WINEARCH=${NIMBRA_WINEARCH};WINEDEBUG=-all")
 endif()
 
 # nimbra_gtest(<target> [PORTABLE] [LABELS l...] [TIMEOUT s] [PROPERTIES k v ...])
@@ -34,8 +43,8 @@ function(nimbra_gtest target)
     endif()
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES
-      LABELS "${_labels}"
-      ENVIRONMENT "WINEPREFIX=${NIMBRA_WINEPREFIX};WINEDEBUG=-all"
+      LABELS "${_labels};wine"
+      ENVIRONMENT "${NIMBRA_WINE_ENVIRONMENT}"
       FIXTURES_REQUIRED wine_prefix
       ${_props})
   else()
@@ -70,6 +79,7 @@ function(nimbra_wine_prefix_fixture)
   endif()
   add_test(NAME wine.prefix COMMAND bash -c "source \"$1\"" wine-env ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh)
   set_tests_properties(wine.prefix PROPERTIES
-    ENVIRONMENT "NIMBRA_WINEPREFIX=${NIMBRA_WINEPREFIX}"
+    LABELS wine
+    ENVIRONMENT "NIMBRA_WINEPREFIX=${NIMBRA_WINEPREFIX};WINEARCH=${NIMBRA_WINEARCH}"
     FIXTURES_SETUP wine_prefix TIMEOUT 120)
 endfunction()

@@ -8,6 +8,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # A bare Windows has none of the compiler's runtime DLLs: link them in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Tests run under Wine; the harness points WINEPREFIX at a private prefix.
-find_program(NIMBRA_WINE wine)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${NIMBRA_WINE})
+# Tests run under Wine, through the loader that works on this machine for the
+# build's kind of prefix; the harness sets WINEPREFIX and WINEARCH.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

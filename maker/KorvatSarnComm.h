@@ -21,7 +21,12 @@
 // them plainly.
 #if defined(KORVATSARN_COMM_BUILD)
 #include "platform/Export.h"
+#if defined(NIMBRA_STANDIN_STDCALL) && defined(__i386__)
+// The stand-in built stdcall, as the maker may have built the DLL (standins/).
+#define KORVATSARN_API NIMBRA_EXPORT __attribute__((stdcall))
+#else
 #define KORVATSARN_API NIMBRA_EXPORT
+#endif
 #else
 #define KORVATSARN_API
 #endif

@@ -15,7 +15,12 @@ extern "C" {
 
 #if defined(KORVATSARN_USBSERIALEX_BUILD)
 #include "platform/Export.h"
+#if defined(NIMBRA_STANDIN_STDCALL) && defined(__i386__)
+/* The stand-in built stdcall, as the maker may have built the DLL (standins/). */
+#define KORVATSARN_USBSERIALEX_API NIMBRA_EXPORT __attribute__((stdcall))
+#else
 #define KORVATSARN_USBSERIALEX_API NIMBRA_EXPORT
+#endif
 #else
 #define KORVATSARN_USBSERIALEX_API
 #endif

@@ -27,14 +27,15 @@ BUILD=(
 # Xvfb in the package test as a person would.
 PACKAGE=(dpkg-dev file lintian appstream desktop-file-utils man-db bash-completion xvfb xdotool)
 # The Windows build (MinGW-w64 cross compilers with posix threads) and its tests
-# under Wine, with a Japanese font for the dialogs, Wine's own fonts (caption
-# buttons, message boxes), which Debian only recommends, and the sources of the
-# Japanese locale the tests build for Wine (code page 932); its 32-bit calling
-# code, built for 32-bit Linux and run under user-mode QEMU (the kernel runs no
-# 32-bit program itself).
+# under Wine, 64-bit and 32-bit (wine32 comes from Debian's i386 architecture,
+# which this script adds), with a Japanese font for the dialogs, Wine's own fonts
+# (caption buttons, message boxes), which Debian only recommends, and the sources
+# of the Japanese locale the tests build for Wine (code page 932); its 32-bit
+# calling code, built for 32-bit Linux and run as it is where the kernel runs
+# 32-bit programs, else under user-mode QEMU.
 WINDOWS=(
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb fonts-ipafont-gothic fonts-wine locales
-  gcc-multilib g++-multilib qemu-user
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 xvfb fonts-ipafont-gothic fonts-wine
+  locales gcc-multilib g++-multilib qemu-user
 )
 
 print=0
@@ -74,13 +75,37 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# The package lists may be missing or stale on a fresh machine: refresh them
-# when the first attempt cannot find what it needs.
-if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+refreshed=0
+apt_install() {  # packages...
+  echo "setup: installing $*"
+  # The package lists may be missing or stale on a fresh machine: refresh them
+  # when the first attempt cannot find what it needs.
+  if [ $refreshed -eq 1 ] || ! $SUDO apt-get install -y -q --no-install-recommends "$@"; then
+    [ $refreshed -eq 1 ] || $SUDO apt-get update -q
+    refreshed=1
+    $SUDO apt-get install -y -q --no-install-recommends "$@"
+  fi
+}
+
+# Packages of another architecture (name:arch) first, on their own: the
+# architecture is added and the lists refreshed for it, and installing them
+# may upgrade packages of the machine's own architecture, which must happen
+# before anything else is installed or built.
+foreign=() native=()
+for p in "${missing[@]}"; do
+  if [[ $p == *:* ]]; then foreign+=("$p"); else native+=("$p"); fi
+done
+for p in "${foreign[@]}"; do
+  arch=${p##*:}
+  if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "setup: adding the $arch architecture"
+    $SUDO dpkg --add-architecture "$arch"
+    $SUDO apt-get update -q
+    refreshed=1
+  fi
+done
+[ ${#foreign[@]} -eq 0 ] || apt_install "${foreign[@]}"
+[ ${#native[@]} -eq 0 ] || apt_install "${native[@]}"

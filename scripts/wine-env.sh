@@ -1,10 +1,13 @@
 # Wine for the Windows build's tests, scripts and demo. Source it:
 #
-#   [NIMBRA_WINEPREFIX=DIR] source scripts/wine-env.sh
+#   [WINEARCH=win64|win32] [NIMBRA_WINEPREFIX=DIR] source scripts/wine-env.sh
 #
-# DIR is the private Wine prefix (default build/windows/wineprefix); never the
-# user's ~/.wine. The first use initialises
-# it (wineboot, about 8 s) and sets the font replacements; later uses reuse it.
+# DIR is the private Wine prefix (default build/windows/wineprefix, for a
+# 32-bit prefix build/windows-i686/wineprefix); never the user's ~/.wine.
+# WINEARCH (default win64) is the kind of prefix made: win64 runs 64-bit and
+# 32-bit programs, win32 only 32-bit ones, as a 32-bit Windows does; a prefix
+# of the other kind is made anew. The first use initialises it (wineboot, about
+# 8 s) and sets the font replacements; later uses reuse it.
 # Concurrent first uses wait for each other.
 #
 # Then, for a simulated bus (simulator/README.md, "Windows programs"):
@@ -22,12 +25,22 @@
 # path (taken as seen through drive Z:) as well as a Windows one.
 
 _nimbra_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-export WINEPREFIX="${NIMBRA_WINEPREFIX:-$_nimbra_root/build/windows/wineprefix}"
+export WINEARCH="${WINEARCH:-win64}"
+case $WINEARCH in
+    win64) _nimbra_default_prefix=$_nimbra_root/build/windows/wineprefix ;;
+    win32) _nimbra_default_prefix=$_nimbra_root/build/windows-i686/wineprefix ;;
+    *)
+        echo "wine-env: WINEARCH is '$WINEARCH'; win64 or win32" >&2
+        return 1 2>/dev/null || exit 1
+        ;;
+esac
+export WINEPREFIX="${NIMBRA_WINEPREFIX:-$_nimbra_default_prefix}"
 export WINEDEBUG=-all
-export WINEARCH=win64
 # No Mono or Gecko: their installers would ask on a display, and nothing here uses them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-NIMBRA_WINE=${NIMBRA_WINE:-wine}
+# Wine's loader for this kind of prefix on this machine (scripts/wine-run.sh):
+# run Windows programs as "$NIMBRA_WINE" PROGRAM.
+NIMBRA_WINE=${NIMBRA_WINE:-$_nimbra_root/scripts/wine-run.sh}
 
 nimbra_wine_path() {  # Unix path -> Z:\... (Wine maps drive Z: to /)
     local p
@@ -206,8 +219,11 @@ _nimbra_wine_fonts='"MS UI Gothic"="IPAPGothic"
 "MS Shell Dlg 2"="IPAPGothic"'
 _nimbra_wine_font_files=(/usr/share/wine/fonts/marlett.ttf)
 
+# Wine records the prefix's kind in its registry file.
+_nimbra_wine_arch_ok() { grep -qx "#arch=$WINEARCH" "$WINEPREFIX/system.reg" 2>/dev/null; }
+
 _nimbra_wine_init() {
-    [ -f "$WINEPREFIX/.nimbra-ready" ] &&
+    [ -f "$WINEPREFIX/.nimbra-ready" ] && _nimbra_wine_arch_ok &&
         [ "$(cat "$WINEPREFIX/.nimbra-fonts" 2>/dev/null)" = "$_nimbra_wine_fonts ${_nimbra_wine_font_files[*]}" ] && return 0
     mkdir -p "$(dirname "$WINEPREFIX")"
     if [ ! -f "${_nimbra_wine_font_files[0]}" ]; then
@@ -215,7 +231,8 @@ _nimbra_wine_init() {
     fi
     (
         flock 9
-        if [ ! -f "$WINEPREFIX/.nimbra-ready" ]; then
+        if [ ! -f "$WINEPREFIX/.nimbra-ready" ] || ! _nimbra_wine_arch_ok; then
+            [ ! -d "$WINEPREFIX" ] || wineserver -k 2>/dev/null || true
             rm -rf "$WINEPREFIX"
             "$NIMBRA_WINE" wineboot -u >/dev/null 2>&1 || exit 1
         fi
@@ -236,6 +253,10 @@ _nimbra_wine_init() {
     ) 9>"$WINEPREFIX.lock"
 }
 
+if ! _nimbra_wine_why=$("$NIMBRA_WINE" --check); then
+    echo "wine-env: a $WINEARCH prefix cannot run here: $_nimbra_wine_why" >&2
+    return 1 2>/dev/null || exit 1
+fi
 if ! _nimbra_wine_init; then
     echo "wine-env: could not initialise the Wine prefix $WINEPREFIX" >&2
     return 1 2>/dev/null || exit 1

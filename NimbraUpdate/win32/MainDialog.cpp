@@ -57,6 +57,51 @@ BOOL CALLBACK FitLabel(HWND child, LPARAM) {
 
 void FitLabels(HWND dialog) { EnumChildWindows(dialog, FitLabel, 0); }
 
+// Dialog units and the dialog's font scale with the system DPI; a bitmap does
+// not. The logo, drawn for 96 dpi, is stretched to the same scale (smoothly) and
+// put in the place of the template's. Returns the new bitmap (the caller's to
+// delete once the window is gone), or null at 96 dpi or when it cannot be made.
+HBITMAP ScaleLogo(HWND dialog) {
+    HWND logo = nullptr;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child && !logo; child = GetWindow(child, GW_HWNDNEXT))
+        if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) logo = child;
+    if (!logo) return nullptr;
+    HDC screen = GetDC(dialog);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    auto original = reinterpret_cast<HBITMAP>(SendMessageW(logo, STM_GETIMAGE, IMAGE_BITMAP, 0));
+    BITMAP bm{};
+    HBITMAP scaled = nullptr;
+    if (original && dpi != 96 && GetObjectW(original, sizeof bm, &bm)) {
+        const int width = MulDiv(bm.bmWidth, dpi, 96), height = MulDiv(bm.bmHeight, dpi, 96);
+        HDC from = CreateCompatibleDC(screen), to = CreateCompatibleDC(screen);
+        scaled = CreateCompatibleBitmap(screen, width, height);
+        if (from && to && scaled) {
+            HGDIOBJ oldFrom = SelectObject(from, original), oldTo = SelectObject(to, scaled);
+            SetStretchBltMode(to, HALFTONE);
+            SetBrushOrgEx(to, 0, 0, nullptr);
+            const BOOL drawn = StretchBlt(to, 0, 0, width, height, from, 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
+            SelectObject(from, oldFrom);
+            SelectObject(to, oldTo);
+            if (!drawn) {
+                DeleteObject(scaled);
+                scaled = nullptr;
+            }
+        } else if (scaled) {
+            DeleteObject(scaled);
+            scaled = nullptr;
+        }
+        if (from) DeleteDC(from);
+        if (to) DeleteDC(to);
+    }
+    ReleaseDC(dialog, screen);
+    if (!scaled) return nullptr;
+    // The control resizes itself to the bitmap; the one it loaded is no longer drawn.
+    auto previous = reinterpret_cast<HBITMAP>(
+        SendMessageW(logo, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(scaled)));
+    if (previous && previous != scaled) DeleteObject(previous);
+    return scaled;
+}
+
 // The window has no owner to centre on: it opens in the middle of the work area,
 // where its message boxes open too.
 void CenterOnWorkArea(HWND hwnd) {
@@ -97,6 +142,7 @@ MainDialog::MainDialog(HMODULE resources, UpdateServices services, UpdateSetting
 MainDialog::~MainDialog() {
     boxes_.Close();
     SetActiveView(nullptr);
+    if (logo_) DeleteObject(logo_);
 }
 
 INT_PTR MainDialog::Run() {
@@ -169,6 +215,7 @@ void MainDialog::OnInitDialog() {
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_ ? smallIcon_ : icon_));
     SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
+    logo_ = ScaleLogo(hwnd_);
     FitLabels(hwnd_);
     CenterOnWorkArea(hwnd_);
     SetActiveView(this);

@@ -61,6 +61,7 @@ private:
     HWND hwnd_ = nullptr;  // changed under hwndMutex_: the worker posts its boxes to it
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
+    HBITMAP logo_ = nullptr;  // the logo at the system DPI, when that is not 96
     DWORD uiThread_;
     std::wstring boxCaption_;
     std::unique_ptr<UpdateCore> core_;

@@ -16,10 +16,13 @@ namespace {
 
 // A line whose queue reads the scripted fills one after the other (the last one for
 // ever), each read one round of the wait. It records how full the queue was when
-// the write came.
+// the write came. Its write time-out ends the wait however many rounds are left:
+// where the rounds themselves are counted it is long, so that a busy machine
+// pausing the test does not end the wait early.
 class ScriptedQueue : public Line {
 public:
-    explicit ScriptedQueue(std::deque<long long> fills) : fills_(std::move(fills)) {}
+    explicit ScriptedQueue(std::deque<long long> fills, int writeTimeoutMs = 50)
+        : fills_(std::move(fills)), writeTimeoutMs_(writeTimeoutMs) {}
     int Write(const void*, int n) override {
         writtenAt = current_;
         ++writes;
@@ -34,7 +37,7 @@ public:
         return current_;
     }
     int ByteMicros() const override { return 87; }  // 115200 baud
-    int WriteTimeoutMs() const override { return 50; }
+    int WriteTimeoutMs() const override { return writeTimeoutMs_; }
 
     long long writtenAt = -99;
     int writes = 0;
@@ -42,6 +45,7 @@ public:
 private:
     mutable std::deque<long long> fills_;
     mutable long long current_ = -99;
+    int writeTimeoutMs_;
 };
 
 TEST(WriteRule, WaitsForRoomUpToTheFirstZeroByteRunningThePump) {
@@ -62,7 +66,7 @@ TEST(WriteRule, WaitsForRoomUpToTheFirstZeroByteRunningThePump) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedQueue line(c.fills);
+        ScriptedQueue line(c.fills, 10000);
         int pumps = 0;
         nimbra::platform::SetThreadMessagePump([](void* p) { ++*static_cast<int*>(p); }, &pumps);
         EXPECT_EQ(WriteComPort(line, c.data.data(), static_cast<int>(c.data.size())), static_cast<int>(c.data.size()));

@@ -293,13 +293,16 @@ TEST(LibraryText, CutsEndOnWholeCharacters) {
     EXPECT_EQ(win32::WholeCharacterBytes("\xe5\xb1\xb1x", 2, CP_UTF8), 0u);
 }
 
+// A timer procedure is CALLBACK (stdcall on 32-bit x86), which no lambda converts to.
+int ticks;
+void CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD) { ++ticks; }
+
 // With no pump registered the library dispatches the thread's own messages: a
 // thread timer's ticks reach their procedure, and a WM_QUIT stays for the caller.
 TEST(MessagePump, WithoutAPumpTheThreadsMessagesAreDispatched) {
     SetThreadMessagePump(nullptr, nullptr);
-    static int ticks;
     ticks = 0;
-    const UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) { ++ticks; });
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, CountTick);
     ASSERT_NE(timer, 0u);
     for (int i = 0; i < 100 && ticks < 3; ++i) {
         Sleep(15);

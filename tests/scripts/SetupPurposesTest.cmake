@@ -45,6 +45,10 @@ endforeach()
 if(NOT "wine" IN_LIST windows OR NOT "cmake" IN_LIST windows OR "lintian" IN_LIST windows)
   message(FATAL_ERROR "the Windows build's purpose is its compilers, Wine and the build: ${windows}")
 endif()
+# The i686 build's tests run under the 32-bit Wine, from Debian's i386 architecture.
+if(NOT "wine32:i386" IN_LIST windows)
+  message(FATAL_ERROR "the Windows build's purpose includes the 32-bit Wine (wine32:i386): ${windows}")
+endif()
 
 execute_process(COMMAND bash ${SETUP} --print nonsense RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
 if(NOT _rc EQUAL 2)

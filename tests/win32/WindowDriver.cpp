@@ -158,13 +158,28 @@ void Expect(bool ok, const std::string& what) {
     if (!ok) ++failures;
 }
 
-// The client area is the template's 211 x 103 dialog units in the template's
-// font, "MS UI Gothic" 9 pt at 96 dpi (whatever stands in for it on this machine),
-// with the dialog units computed the way the dialog manager does. The window is
-// in another process, so MapDialogRect cannot be asked.
+// The logo's bitmap (NimbraUpdate/res/art/logo.bmp) is drawn for 96 dpi.
+constexpr int kLogoWidth = 40, kLogoHeight = 15;
+
+BOOL CALLBACK MatchLogo(HWND child, LPARAM context) {
+    if (ClassOf(child) == L"Static" && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) {
+        *reinterpret_cast<HWND*>(context) = child;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The window lays itself out at the system DPI (its manifest declares it
+// DPI-aware, so Windows does not stretch it; Wine draws every program at the
+// system DPI, and this driver, DPI-aware too, sees the screen's own pixels): the client area
+// is the template's 211 x 103 dialog units in the template's font, "MS UI Gothic"
+// 9 pt at the system DPI (whatever stands in for it on this machine), with the
+// dialog units computed the way the dialog manager does; the logo is scaled to
+// the same DPI. The window is in another process, so MapDialogRect cannot be asked.
 void CheckGeometry(HWND main) {
     HDC dc = GetDC(nullptr);
-    HFONT font = CreateFontW(-MulDiv(9, 96, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET,
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    HFONT font = CreateFontW(-MulDiv(9, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET,
                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"MS UI Gothic");
     HGDIOBJ old = SelectObject(dc, font);
     SIZE letters{};
@@ -178,9 +193,17 @@ void CheckGeometry(HWND main) {
     const int wantX = MulDiv(211, baseX, 4), wantY = MulDiv(103, baseY, 8);
     RECT client;
     GetClientRect(main, &client);
-    std::printf("client %ldx%ld, template %dx%d pixels (dialog base units %d, %d)\n", client.right, client.bottom,
-                wantX, wantY, baseX, baseY);
+    std::printf("%d dpi: client %ldx%ld, template %dx%d pixels (dialog base units %d, %d)\n", dpi, client.right,
+                client.bottom, wantX, wantY, baseX, baseY);
     Expect(client.right == wantX && client.bottom == wantY, "client area is 211 x 103 dialog units");
+
+    HWND logo = nullptr;
+    EnumChildWindows(main, MatchLogo, reinterpret_cast<LPARAM>(&logo));
+    RECT logoRect{};
+    if (logo) GetClientRect(logo, &logoRect);
+    std::printf("logo %ldx%ld\n", logoRect.right, logoRect.bottom);
+    Expect(logo && logoRect.right == MulDiv(kLogoWidth, dpi, 96) && logoRect.bottom == MulDiv(kLogoHeight, dpi, 96),
+           "the logo is scaled to the system DPI");
 }
 
 // Answers the boxes that come up until one shows `wanted` (pictured first when

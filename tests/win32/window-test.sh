@@ -20,12 +20,20 @@
 # Windows build's screenshots/. The window runs in a Wine prefix of its own
 # (wineprefix-window), so that no other test's Wine programs share its screen.
 #
-#   window-test.sh NIMBRA_SIM WINDOWS_BUILD_DIR
+#   [WINEARCH=win32] [NIMBRA_WINE_DPI=144] window-test.sh NIMBRA_SIM WINDOWS_BUILD_DIR
 #
-# Exit 77 (skipped) when the Windows build tree has no Nimbra_Update.exe.
+# WINEARCH: the kind of Wine prefix (win64, the default, or win32 for the i686
+# build, as a 32-bit Windows); NIMBRA_WINE_DPI: the screen's DPI (default 96),
+# at which the window must lay itself out. Pictures go to screenshots/ (at
+# another DPI than 96, screenshots-<dpi>/).
+#
+# Exit 77 (skipped) when the Windows build tree has no Nimbra_Update.exe, or when
+# this machine cannot run that kind of prefix (the reason is printed).
 set -euo pipefail
 SIM=$1 WINBUILD=$(realpath -m "$2")
+DPI=${NIMBRA_WINE_DPI:-96}
 WINBIN=$WINBUILD/bin DRIVER=$WINBUILD/bin/nimbra_window_driver.exe PICTURES=$WINBUILD/screenshots
+[ "$DPI" = 96 ] || PICTURES=$WINBUILD/screenshots-$DPI
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ ! -f "$WINBIN/Nimbra_Update.exe" ] || [ ! -f "$DRIVER" ]; then
   echo "SKIPPED: no Windows build at $WINBUILD (cmake --preset windows && cmake --build --preset windows)"
@@ -34,6 +42,10 @@ fi
 for tool in Xvfb wine; do
   command -v "$tool" >/dev/null || { echo "window-test: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
+if ! why=$("$ROOT/scripts/wine-run.sh" --check); then
+  echo "SKIPPED: a ${WINEARCH:-win64} Wine prefix cannot run here: $why"
+  exit 77
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/nimbra-window-XXXXXX")
 PIDS=()
@@ -71,14 +83,19 @@ source "$ROOT/tests/wine/ja-locale.sh"
 nimbra_ja_locale "$WINBUILD/locale"
 # Wine draws the caption and frame itself: a virtual screen has no window manager.
 if [ ! -f "$WINEPREFIX/.nimbra-unmanaged" ]; then
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  "$NIMBRA_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
   touch "$WINEPREFIX/.nimbra-unmanaged"
+fi
+# The screen's DPI (Windows' display scaling: 96 is 100 %, 144 is 150 %).
+if [ "$(cat "$WINEPREFIX/.nimbra-dpi" 2>/dev/null)" != "$DPI" ]; then
+  "$NIMBRA_WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$DPI" /f >/dev/null
+  echo "$DPI" >"$WINEPREFIX/.nimbra-dpi"
 fi
 # No bridge from an earlier run: its registry instance and COM link would name a
 # pseudo-terminal that is gone, or by now another program's.
 regfile="$WORK/forget-ports.reg"
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB]\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n' >"$regfile"
-wine regedit /S "$(nimbra_wine_path "$regfile")"
+"$NIMBRA_WINE" regedit /S "$(nimbra_wine_path "$regfile")"
 rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
 # The prefix's desktop belongs to the screen its server started with: a server
 # left from an earlier run, or started by the set-up above before it knew this
@@ -100,18 +117,18 @@ done
 "$SIM" --write-samples "$PROG" >/dev/null
 
 start=$(date +%s)
-nimbra_ja wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
+nimbra_ja "$NIMBRA_WINE" "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
 PIDS+=($!)
 wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
 
 # 1. No logger on the bus; the registry remembers a bridge on COM200 that is not
 # plugged in (no such port).
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2A7C&PID_0D5E\\0009&200\\Device Parameters]\r\n"PortName"="COM200"\r\n' >"$regfile"
-nimbra_ja wine regedit /S "$(nimbra_wine_path "$regfile")"
+nimbra_ja "$NIMBRA_WINE" regedit /S "$(nimbra_wine_path "$regfile")"
 mkdir -p "$WORK/nobus"
-NIMBRA_VIRTUAL_BUS="$WORK/nobus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/nobus" nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" nologger "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-nologger.out" 2>&1 || {
   echo "window-test: the no-logger run failed"; exit 1; }
 wait "$app"
 
@@ -123,9 +140,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus"
-NIMBRA_VIRTUAL_BUS="$WORK/bus" NIMBRA_STANDIN_WRITECOMM_RESULT=0 nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus" NIMBRA_STANDIN_WRITECOMM_RESULT=0 nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"
@@ -164,9 +181,9 @@ sim=$!
 PIDS+=("$sim")
 wait_for 30 grep -qs '^READY' "$WORK/sim-quit.out" || { echo "window-test: nimbra-sim did not start"; exit 1; }
 nimbra_wine_attach_bus "$WORK/bus-quit"
-NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus-quit" nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" quit "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-quit.out" 2>&1 || {
   cat "$WORK/driver-quit.out"; echo "window-test: the quit run failed"; exit 1; }
 wait "$app"
 kill -TERM "$sim"

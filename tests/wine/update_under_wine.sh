@@ -19,16 +19,27 @@
 #  - a plain caller of the library's six exports gets its timer's ticks during
 #    the update (the library dispatches the thread's messages itself).
 #
-#   update_under_wine.sh NIMBRA_SIM WINDOWS_BUILD_DIR
+#   [WINEARCH=win32] update_under_wine.sh NIMBRA_SIM WINDOWS_BUILD_DIR [MAKER_STANDINS_DIR]
 #
-# Exit 77 (skipped) when the Windows build tree has no nimbra-update.exe.
+# WINEARCH: the kind of Wine prefix (win64, the default; win32 for the i686
+# build, as a 32-bit Windows). MAKER_STANDINS_DIR: where the stand-ins of the
+# maker's KorvatSarnComm.dll and KorvatSarnUsbSerialEx.dll come from (default
+# the build's bin/; the i686 build's bin/stdcall/ holds stdcall builds of them).
+#
+# Exit 77 (skipped) when the Windows build tree has no nimbra-update.exe, or when
+# this machine cannot run that kind of prefix (the reason is printed).
 set -euo pipefail
 sim=$1
 winbuild=$(realpath -m "$2")
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="$winbuild/bin"
+standins=${3:-$bin}
 if [ ! -f "$bin/nimbra-update.exe" ]; then
     echo "SKIPPED: no Windows build at $winbuild (cmake --preset windows && cmake --build --preset windows)"
+    exit 77
+fi
+if ! why=$("$root/scripts/wine-run.sh" --check); then
+    echo "SKIPPED: a ${WINEARCH:-win64} Wine prefix cannot run here: $why"
     exit 77
 fi
 
@@ -60,6 +71,7 @@ wineserver -p3 </dev/null >/dev/null 2>&1 || true
 prog="$work/prog"
 mkdir -p "$prog" "$work/data" "$work/evidence" "$work/bus"
 cp "$bin/nimbra-update.exe" "$bin"/*.dll "$prog/"
+cp "$standins/KorvatSarnComm.dll" "$standins/KorvatSarnUsbSerialEx.dll" "$prog/"
 [ -d "$bin/lang" ] && cp -r "$bin/lang" "$prog/"
 cp "$bin/tools/Skelmor.exe" "$prog/" 2>/dev/null || cp "$bin/Skelmor.exe" "$prog/"
 for dll in KorvatSarnComm KorvatSarnUsbSerialEx CP210xRuntime KorvatSarnUpdate; do
