@@ -27,6 +27,7 @@
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
 #include "device/UpDateMng.h"
+#include "core/MakerDlls.h"
 #include "core/UpdateCore.h"
 
 using namespace nimbra::device;
@@ -45,7 +46,12 @@ std::string Usage() {
     std::string text;
     for (int id = 3300; id <= 3305; ++id) {
         if (id != 3300) text += '\n';
+#ifdef _WIN32
+        // Windows has no signals to name: its console's own ways to stop.
+        text += Text(id == 3302 ? 3525 : id);
+#else
         text += Text(id);
+#endif
     }
     return text;
 }
@@ -349,6 +355,18 @@ int nimbra::cli::Main(int argc, char** argv) {
     // processing" say nothing to a person at a command line.
     view.SetWindowOnlyTexts({LoadMessage(501), LoadMessage(2000)});
     if (!languageProblem.empty()) view.Note("warning", Printable(languageProblem, false));
+
+    // The maker's libraries, before anything is asked of them: one that cannot be
+    // loaded is named, with what to do, rather than failing at its first call.
+    if (const std::vector<std::string> problems = MakerDllProblems(); !problems.empty()) {
+        for (const std::string& text : problems) view.Note("error", Printable(text, false));
+        if (opt.json)
+            view.Event("{\"event\":\"outcome\",\"result\":" + JsonString(OutcomeName(kExitMakerLibrary)) +
+                       ",\"exit\":" + std::to_string(kExitMakerLibrary) + ",\"text\":" + JsonString(Text(3524)) + "}");
+        else
+            view.Note("result", Text(3524));
+        return kExitMakerLibrary;
+    }
 
     if (opt.list) return ListLoggers(view, opt);
     if (opt.check) return RunDryRun(view, firmwareFolder, opt.verbose);

@@ -9,7 +9,11 @@
 #     holds the image converted from Nimbra.hex, the module store Nimbra_809.imf,
 #     and the run log lies in the program folder;
 #  3. the log viewer Skelmor.exe beside the program received the run's records;
-#  4. Close during the main firmware's write, Yes: the write stops at the next
+#  4. the same logger, a Nimbra.hex the library refuses (a broken checksum) and
+#     UpDateMng.txt asking for 1.32: the failure's box and the status line say the
+#     library's reason in words and name the file;
+#  5. Close during the main firmware's write: the question's default is No and
+#     Enter keeps the write going; Close again, Yes: the write stops at the next
 #     block, the logger leaves boot mode, and only then the window goes.
 #
 # As a Japanese user runs it: Wine under a Japanese locale (code page 932), the
@@ -43,7 +47,7 @@ cleanup() {
   # This test's own prefix only, never another.
   [ "${WINEPREFIX:-}" = "$WINBUILD/wineprefix-window" ] && { wineserver -k 2>/dev/null || true; }
   if [ "$rc" -ne 0 ]; then
-    for f in driver-nologger.out driver-update.out driver-quit.out sim.out sim-quit.out viewer.err viewer.txt; do
+    for f in driver-nologger.out driver-update.out driver-reason.out driver-quit.out sim.out sim-quit.out viewer.err viewer.txt; do
       [ -f "$WORK/$f" ] && { echo "--- $f"; tail -n 40 "$WORK/$f"; }
     done
   fi
@@ -128,6 +132,20 @@ app=$!
 nimbra_ja wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
+
+# 4. A HEX file the library refuses, on the same logger: the reason in words.
+cp "$PROG/Nimbra.hex" "$WORK/Nimbra.hex.good"
+cp "$PROG/UpDateMng.txt" "$WORK/UpDateMng.txt.good"
+sed -i 's/1\.31/1.32/' "$PROG/UpDateMng.txt"
+perl -pi -e 'if ($. == 3) { s/([0-9A-Fa-f]{2})(\r?)$/sprintf("%02X", (hex($1) + 1) % 256) . $2/e }' "$PROG/Nimbra.hex"
+NIMBRA_VIRTUAL_BUS="$WORK/bus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+app=$!
+nimbra_ja wine "$DRIVER" reason "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-reason.out" 2>&1 || {
+  echo "window-test: the reason run failed"; exit 1; }
+wait "$app"
+cat "$WORK/driver-reason.out"
+cp "$WORK/Nimbra.hex.good" "$PROG/Nimbra.hex"
+cp "$WORK/UpDateMng.txt.good" "$PROG/UpDateMng.txt"
 kill -TERM "$sim"
 wait "$sim" || true
 cat "$WORK/driver-nologger.out" "$WORK/driver-update.out"
@@ -157,7 +175,7 @@ for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start
 done
 echo "ok: Skelmor.exe received $(wc -l <"$WORK/viewer.txt") records"
 
-# 4. Closed during the write: a new logger, blocks slow enough to close in between.
+# 5. Closed during the write: a new logger, blocks slow enough to close in between.
 rm -f "$PROG/Nimbra.bin"
 "$SIM" --bus "$WORK/bus-quit" --fast --block-program-ms 50 --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence-quit" >"$WORK/sim-quit.out" 2>&1 &
 sim=$!
