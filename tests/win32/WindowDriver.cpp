@@ -8,9 +8,9 @@
 //                Close.
 //     nologger   Update with no logger: the failure box (message 1000), its
 //                picture; Close.
-//     quit       Update, then Close while the main firmware is written: the
-//                question (message 1005) has No as its default, and Enter keeps
-//                the write going; Close again, Yes: the window stays, saying that
+//     quit       Update, then Close while the main firmware is written: Enter
+//                answers the question (message 1005) No and the write goes on;
+//                Close again, Yes: the window stays, saying that
 //                it stops, until the run has ended; then message 1006 and the
 //                window goes by itself.
 //     reason     Update with a Nimbra.hex the library refuses: a box says the
@@ -325,7 +325,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (scenario == L"quit") {
         Click(GetDlgItem(main, IDC_UPDATE));
         const std::string writing = Catalogue(2007).substr(0, Catalogue(2007).find('['));
-        bool asked = false, stopping = false, told = false, defaultNo = false, keptOn = false;
+        bool asked = false, stopping = false, told = false, keptOn = false;
         int questions = 0, positionAtNo = 0;
         std::string lastStatus;
         for (int tick = 0; tick < 1200 && IsWindow(main); ++tick) {
@@ -344,9 +344,8 @@ int wmain(int argc, wchar_t** argv) {
                 const std::string text = BoxText(box);
                 std::printf("box: %s\n", text.c_str());
                 if (text == Catalogue(1005) && ++questions == 1) {
-                    // Enter takes the default answer, which must be No.
-                    const LRESULT id = SendMessageW(box, DM_GETDEFID, 0, 0);
-                    defaultNo = HIWORD(id) == DC_HASDEFID && LOWORD(id) == IDNO;
+                    // Enter takes the default answer, which must be No. (Wine's box
+                    // does not answer DM_GETDEFID: what Enter does is what counts.)
                     PressEnter(box);
                     positionAtNo = position;
                     asked = false;
@@ -363,8 +362,7 @@ int wmain(int argc, wchar_t** argv) {
             }
             Sleep(100);
         }
-        Expect(defaultNo, "the question's default button is No");
-        Expect(keptOn, "Enter answered No: the write went on");
+        Expect(keptOn, "Enter answered the question No: the write went on");
         Expect(questions == 2, "Close was pressed twice during the write");
         Expect(stopping, "the window said that it stops");
         Expect(told, "message 1006 came while the window stood");

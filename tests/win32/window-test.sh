@@ -12,8 +12,8 @@
 #  4. the same logger, a Nimbra.hex the library refuses (a broken checksum) and
 #     UpDateMng.txt asking for 1.32: the failure's box and the status line say the
 #     library's reason in words and name the file;
-#  5. Close during the main firmware's write: the question's default is No and
-#     Enter keeps the write going; Close again, Yes: the write stops at the next
+#  5. Close during the main firmware's write: Enter answers the question No and
+#     the write goes on; Close again, Yes: the write stops at the next
 #     block, the logger leaves boot mode, and only then the window goes.
 #
 # As a Japanese user runs it: Wine under a Japanese locale (code page 932), the
@@ -133,6 +133,11 @@ nimbra_ja wine "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
 
+# The library's run log, in the (Japanese) program folder.
+grep -qs "Firmware Update Success" "$PROG/FlightMsg_1.txt" || {
+  echo "window-test: no run log of the update in the program folder $PROG"; ls "$PROG"; exit 1; }
+echo "ok: the run log lies in the program folder"
+
 # 4. A HEX file the library refuses, on the same logger: the reason in words.
 cp "$PROG/Nimbra.hex" "$WORK/Nimbra.hex.good"
 cp "$PROG/UpDateMng.txt" "$WORK/UpDateMng.txt.good"
@@ -163,10 +168,6 @@ region=$WORK/evidence/$(printf 'net-%08x.bin' $((load & ~0xFFF)))
 [ -f "$region" ] || { echo "window-test: the module store holds nothing at its load address"; exit 1; }
 cmp -n "$(stat -c %s "$imf")" "$imf" "$region" || { echo "window-test: the module store differs from Nimbra_809.imf"; exit 1; }
 echo "ok: the module store equals Nimbra_809.imf"
-# The library's run log, in the (Japanese) program folder.
-grep -qs "Firmware Update Success" "$PROG/FlightMsg_1.txt" || {
-  echo "window-test: no run log of the update in the program folder $PROG"; ls "$PROG"; exit 1; }
-echo "ok: the run log lies in the program folder"
 
 # The viewer received the run's records, the last one the completion.
 for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start' \
