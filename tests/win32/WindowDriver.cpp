@@ -13,6 +13,8 @@
 //                Close again, Yes: the window stays, saying that
 //                it stops, until the run has ended; then message 1006 and the
 //                window goes by itself.
+//     missingdll the program started without the maker's CP210xRuntime.dll: a
+//                box (no window) names the DLL and what to do; OK ends the program.
 //     reason     Update with a Nimbra.hex the library refuses: a box says the
 //                failure (message 1003) with the library's reason in words, the
 //                file and the run log; the status line keeps the reason.
@@ -252,13 +254,50 @@ int AnswerBoxes(HWND main, int seconds) {
 
 }  // namespace
 
+// A box of its own, shown before any window: a visible top-level dialog that is not
+// the main dialog.
+BOOL CALLBACK MatchLoneBox(HWND hwnd, LPARAM context) {
+    if (ClassOf(hwnd) == L"#32770" && IsWindowVisible(hwnd) && !GetDlgItem(hwnd, IDC_UPDATE) && !GetWindow(hwnd, GW_OWNER)) {
+        *reinterpret_cast<HWND*>(context) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int MissingDll(const std::wstring& folder) {
+    HWND box = nullptr;
+    for (int i = 0; i < 1200 && !box; ++i) {
+        EnumWindows(MatchLoneBox, reinterpret_cast<LPARAM>(&box));
+        if (!box) Sleep(100);
+    }
+    if (!box) {
+        std::printf("FAILED: no box\n");
+        return 1;
+    }
+    Sleep(300);
+    const std::string text = BoxText(box);
+    std::printf("box: %s\n", text.c_str());
+    // Message 3521 for CP210xRuntime.dll, up to the program's folder.
+    const std::string format = Catalogue(3521);
+    const std::string said = Replace(format.substr(0, format.find("%s", format.find("%s") + 2)), "%s", "CP210xRuntime.dll");
+    Expect(!said.empty() && text.rfind(said, 0) == 0, "the box names the missing CP210xRuntime.dll and where it is looked for");
+    Expect(text.find("KorvatSarnComm.dll") == std::string::npos, "a DLL that is there is not named");
+    Picture(folder + L"\\nimbra-update-win32-missing-dll.png", {box});
+    Click(GetDlgItem(box, IDOK));
+    for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+    Sleep(1000);
+    Expect(!IsWindow(box) && !FindMainDialog(), "OK ends the program; no window opens");
+    return failures == 0 ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: WindowDriver update|nologger <picture folder>\n");
+        std::fprintf(stderr, "usage: WindowDriver update|nologger|quit|reason|missingdll <picture folder>\n");
         return 2;
     }
     const std::wstring scenario = argv[1];
     const std::wstring folder = argv[2];
+    if (scenario == L"missingdll") return MissingDll(folder);
 
     // The first program a fresh Wine prefix shows takes a while (font cache).
     HWND main = nullptr;

@@ -12,6 +12,8 @@
 #  4. the same logger, a Nimbra.hex the library refuses (a broken checksum) and
 #     UpDateMng.txt asking for 1.32: the failure's box and the status line say the
 #     library's reason in words and name the file;
+#  0. started without the maker's CP210xRuntime.dll: a box names it and what to
+#     do, and the program ends with 17 without opening its window;
 #  5. Close during the main firmware's write: Enter answers the question No and
 #     the write goes on; Close again, Yes: the write stops at the next
 #     block, the logger leaves boot mode, and only then the window goes.
@@ -107,6 +109,20 @@ start=$(date +%s)
 nimbra_ja wine "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/viewer.txt")" 2>"$WORK/viewer.err" &
 PIDS+=($!)
 wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
+
+# 0. A maker's DLL missing beside the program.
+LACKING=$WORK/欠落
+mkdir -p "$LACKING"
+cp "$PROG/Nimbra_Update.exe" "$PROG/KorvatSarnUpdate.dll" "$PROG/NimbraUpdateRes.dll" "$PROG/KorvatSarnComm.dll" \
+  "$PROG/KorvatSarnUsbSerialEx.dll" "$LACKING/"
+nimbra_ja wine "$LACKING/Nimbra_Update.exe" &
+app=$!
+nimbra_ja wine "$DRIVER" missingdll "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-missingdll.out" 2>&1 || {
+  cat "$WORK/driver-missingdll.out"; echo "window-test: the missing-DLL run failed"; exit 1; }
+code=0
+wait "$app" || code=$?
+cat "$WORK/driver-missingdll.out"
+[ "$code" -eq 17 ] || { echo "window-test: without CP210xRuntime.dll the program ended with $code, not 17"; exit 1; }
 
 # 1. No logger on the bus; the registry remembers a bridge on COM200 that is not
 # plugged in (no such port).
