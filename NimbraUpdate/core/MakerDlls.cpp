@@ -13,7 +13,8 @@ std::vector<std::string> MakerDllProblems() {
     for (const maker::DllProblem& p : maker::LoadMakerDlls()) {
         switch (p.kind) {
         case maker::DllProblem::Missing:
-            texts.push_back(FillTextFields(LoadMessageOrOwn(3521), {p.dll, p.folder, p.dll, p.folder}));
+            texts.push_back(p.ours ? FillTextFields(LoadMessageOrOwn(3526), {p.dll, p.folder})
+                                   : FillTextFields(LoadMessageOrOwn(3521), {p.dll, p.folder, p.dll, p.folder}));
             break;
         case maker::DllProblem::OtherBitness: {
             const std::string file = std::to_string(p.fileBits), own = std::to_string(p.ownBits);

@@ -127,7 +127,9 @@ std::vector<DllProblem> LoadMakerDlls() {
     HMODULE program = GetModuleHandleW(nullptr);
     const std::string folder = Narrow(ModuleFolder(program));
     std::vector<DllProblem> problems;
-    for (const std::string& name : MakerDllNames()) {
+    std::vector<std::string> names = {"KorvatSarnUpdate.dll"};
+    names.insert(names.end(), MakerDllNames().begin(), MakerDllNames().end());
+    for (const std::string& name : names) {
         std::wstring found;
         if (LoadFromOwnPlaces(Wide(name), program, found)) continue;  // stays loaded for the calls to come
         const DWORD error = GetLastError();
@@ -135,6 +137,7 @@ std::vector<DllProblem> LoadMakerDlls() {
         p.dll = name;
         p.folder = folder;
         p.ownBits = ownBits;
+        p.ours = name == names.front();
         if (found.empty()) {
             p.kind = DllProblem::Missing;
         } else {

@@ -34,14 +34,17 @@ struct DllProblem {
     int fileBits = 0;    // OtherBitness: 32 or 64, 0 for a machine that is neither x86 nor x64
     int ownBits = 0;     // this program's: 32 or 64
     std::string error;   // Unloadable: the system's words for the loader's error
+    bool ours = false;   // KorvatSarnUpdate.dll, which comes with this program, not from the maker
 };
 
 // The maker's three DLLs this program binds.
 const std::vector<std::string>& MakerDllNames();
 
-// Loads the maker's DLLs as the first calls into them will (the program's folder,
-// else the system folder); one entry for each that cannot be loaded, and why.
-// Those that load stay loaded, so the delay-load hook finds them so.
+// Loads KorvatSarnUpdate.dll and the maker's DLLs as the first calls into them
+// will (the program's folder, else the system folder); one entry for each that
+// cannot be loaded, and why. Those that load stay loaded, so the delay-load hook
+// finds them so (and the library is loaded on the main thread before any other
+// thread runs, as it would be through the import table).
 std::vector<DllProblem> LoadMakerDlls();
 
 // What the loader makes of a DLL file: 32 or 64 for an x86 or x64 PE image, 0 for

@@ -76,7 +76,7 @@ for exe in nimbra-update.exe Nimbra_Update.exe; do
     expect_imported "$bin/$exe" KorvatSarnUsbSerialEx.dll \
         KorvatSarnUsbSerialEx_CloseComm KorvatSarnUsbSerialEx_FlushComm KorvatSarnUsbSerialEx_OpenComm \
         KorvatSarnUsbSerialEx_ReadCommWait KorvatSarnUsbSerialEx_WriteComm
-    for dll in KorvatSarnComm.dll KorvatSarnUsbSerialEx.dll; do expect_delayed "$bin/$exe" "$dll"; done
+    for dll in KorvatSarnComm.dll KorvatSarnUsbSerialEx.dll KorvatSarnUpdate.dll; do expect_delayed "$bin/$exe" "$dll"; done
     if grep -qx CP210xRuntime.dll <<<"$exe_imports"; then expect_delayed "$bin/$exe" CP210xRuntime.dll; fi
     # Whatever it takes from our library is one of its plain exports.
     for name in $(imported "$bin/$exe" KorvatSarnUpdate.dll); do

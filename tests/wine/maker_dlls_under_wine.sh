@@ -2,7 +2,8 @@
 # nimbra-update.exe under Wine when a maker's DLL is not where it belongs:
 #  - a working KorvatSarnComm.dll planted in the current folder, none beside the
 #    program: it is not loaded; the program names the DLL as missing, says where
-#    it looks and what to install, and ends with 17 before touching anything;
+#    it looks and what to install, and ends with 17 before touching anything; the
+#    same for the program's own KorvatSarnUpdate.dll (named as part of the zip);
 #  - CP210xRuntime.dll missing, under a Japanese locale: the same in Japanese;
 #  - KorvatSarnUsbSerialEx.dll of the other bitness beside the program: named,
 #    with both bitnesses and the zip to use, exit 17 (also as a JSON outcome);
@@ -58,8 +59,17 @@ run planted "$planted" $NIMBRA_WINE "$prog/nimbra-update.exe" --lang en --list
 [ "$code" -eq 17 ] || fail "planted: exit $code, not 17 (the DLL in the current folder was taken?)"
 has planted "KorvatSarnComm.dll is missing. This program loads it only from its own folder ($(nimbra_wine_path "$prog")) or from the system folder, never from the current folder."
 has planted "install that package, or copy KorvatSarnComm.dll from it into $(nimbra_wine_path "$prog")"
-has planted "Ended before anything was touched: a library of the maker cannot be loaded."
+has planted "Ended before anything was touched: a library the program needs cannot be loaded."
 ! grep -q 'KorvatSarnUsbSerialEx.dll\|CP210xRuntime.dll' "$work/planted.txt" || fail "planted: a DLL that is there was named"
+
+# The program's own KorvatSarnUpdate.dll the same: planted, not taken; named as
+# part of the zip.
+prog="$work/prog4"
+program_folder "$prog" KorvatSarnComm.dll KorvatSarnUsbSerialEx.dll CP210xRuntime.dll
+mv "$prog/KorvatSarnUpdate.dll" "$planted/"
+run ours "$planted" $NIMBRA_WINE "$prog/nimbra-update.exe" --lang en --list
+[ "$code" -eq 17 ] || fail "ours: exit $code, not 17 (the library in the current folder was taken?)"
+has ours "KorvatSarnUpdate.dll is missing beside this program ($(nimbra_wine_path "$prog")). It comes in this program's zip"
 
 # 2. Missing, in Japanese (the window's language follows the user's interface).
 nimbra_ja_locale "$winbuild/locale"
@@ -69,7 +79,7 @@ rm -rf "$prog/lang"
 run missing "$prog" nimbra_ja $NIMBRA_WINE "$prog/nimbra-update.exe" --check
 [ "$code" -eq 17 ] || fail "missing: exit $code, not 17"
 has missing "CP210xRuntime.dll がありません。このプログラムはこのライブラリを自分のフォルダ（$(nimbra_wine_path "$prog")）かシステムフォルダからだけ読み込み"
-has missing "メーカーのライブラリを読み込めないため、何も変更せずに終了しました。"
+has missing "必要なライブラリを読み込めないため、何も変更せずに終了しました。"
 
 # 3. The other bitness: a DLL of that name built for the other machine.
 prog="$work/prog3"
@@ -95,5 +105,5 @@ run help "$work/prog1" $NIMBRA_WINE "$work/prog1/nimbra-update.exe" --lang en --
 [ "$code" -eq 0 ] || fail "help: exit $code"
 has help "Stopping: Ctrl-C, Ctrl-Break and closing the console window all ask the update"
 ! grep -q 'SIGTERM\|SIGHUP' "$work/help.txt" || fail "help: names signals Windows does not send"
-has help "17  a library of the maker is missing or of the other bitness"
+has help "17  a DLL the program needs (the maker's, or its own KorvatSarnUpdate.dll) is"
 echo "PASS: a planted DLL was not loaded; missing and other-bitness DLLs named with what to do (exit 17); --help names Windows' stops"
