@@ -59,10 +59,14 @@ export NIMBRA_VIRTUAL_BUS="$work/bus"
 # what the program left.
 tmux -L "$socket" new-session -d -s c -x 100 -y 40 "bash --norc --noprofile"
 screen() { tmux -L "$socket" capture-pane -p -J -S -200 -t c; }
-run_in_terminal() {  # NAME ARGS... (after the probe's code page): waits for the probe's last line
+run_in_terminal() {  # NAME ARGS... (after the probe's code page)
     local name=$1
     shift
-    tmux -L "$socket" send-keys -t c "clear; tmux clear-history; $NIMBRA_WINE '$prog/nimbra_console_probe.exe' 932 '$(nimbra_wine_path "$prog/nimbra-update.exe")' $* ; echo DONE-$name" Enter
+    # An empty screen and history first: nothing of the run before may be read as this one's.
+    tmux -L "$socket" send-keys -t c "clear" Enter
+    for _ in $(seq 50); do [ -z "$(screen | grep -v '^bash.*# *$' | tr -d '[:space:]')" ] && break; sleep 0.1; done
+    tmux -L "$socket" clear-history -t c
+    tmux -L "$socket" send-keys -t c "$NIMBRA_WINE '$prog/nimbra_console_probe.exe' 932 '$(nimbra_wine_path "$prog/nimbra-update.exe")' $* ; echo DONE-$name" Enter
 }
 await() {  # NAME SECONDS
     for _ in $(seq $(($2 * 10))); do screen | grep -q "^DONE-$1" && { screen >"$work/$1.txt"; return 0; }; sleep 0.1; done
@@ -99,4 +103,5 @@ run_in_terminal help --lang en --help
 await help 60
 said help "exit: 0"
 said help "code page after: 932"
-echo "PASS: no escape sequence on the console; its code page back after an update, a Ctrl-C and --help"
+
+echo "PASS: no escape sequence on the console; its code page back after an update, a Ctrl-C during the write, and --help"
