@@ -89,6 +89,7 @@ case "$(perl "$root/scripts/pe-tables.pl" machine "$bin/nimbra-update.exe")" in
     i386) other=x86_64-w64-mingw32-gcc own_bits=32 other_bits=64 zip=win64 ;;
     *) fail "nimbra-update.exe is neither x86 nor x64" ;;
 esac
+command -v "$other-posix" >/dev/null && other=$other-posix
 command -v "$other" >/dev/null || fail "$other is missing (scripts/setup.sh windows installs it)"
 printf 'int KorvatSarnUsbSerialEx_OpenComm(int port) { return port; }\n' >"$work/other.c"
 "$other" -shared -o "$prog/KorvatSarnUsbSerialEx.dll" "$work/other.c"
