@@ -149,6 +149,10 @@ std::vector<DllProblem> LoadMakerDlls() {
             } else {
                 p.kind = DllProblem::Unloadable;
                 p.error = platform::win32::ErrorText(error, GetUserDefaultUILanguage());
+                // Some of the system's texts name the file as "%1" ("%1 is not a valid
+                // Win32 application").
+                for (auto at = p.error.find("%1"); at != std::string::npos; at = p.error.find("%1", at + name.size()))
+                    p.error.replace(at, 2, name);
             }
         }
         problems.push_back(p);

@@ -6,7 +6,8 @@
 #    same for the program's own KorvatSarnUpdate.dll (named as part of the zip);
 #  - CP210xRuntime.dll missing, under a Japanese locale: the same in Japanese;
 #  - KorvatSarnUsbSerialEx.dll of the other bitness beside the program: named,
-#    with both bitnesses and the zip to use, exit 17 (also as a JSON outcome);
+#    with both bitnesses and the zip to use, exit 17 (also as a JSON outcome); a
+#    CP210xRuntime.dll that is no library: named with the loader's words;
 #  - --help needs none of them, and names Windows' ways to stop (Ctrl-C,
 #    Ctrl-Break, closing the console), not signals.
 #
@@ -100,6 +101,16 @@ has bitness "Use it with this program's $other_bits-bit zip (NimbraUpdate-*-$zip
 run bitness-json "$prog" $NIMBRA_WINE "$prog/nimbra-update.exe" --lang en --json
 [ "$code" -eq 17 ] || fail "bitness --json: exit $code, not 17"
 has bitness-json '"event":"outcome","result":"maker-library-missing","exit":17'
+
+# A file of that name that is no library at all: named, with the loader's words.
+prog="$work/prog5"
+program_folder "$prog" KorvatSarnComm.dll KorvatSarnUsbSerialEx.dll
+printf 'not a library\n' >"$prog/CP210xRuntime.dll"
+run broken "$prog" $NIMBRA_WINE "$prog/nimbra-update.exe" --lang en
+[ "$code" -eq 17 ] || fail "broken: exit $code, not 17"
+has broken "CP210xRuntime.dll ($(nimbra_wine_path "$prog")\CP210xRuntime.dll) cannot be loaded: "
+has broken "Install the Nimbra's USB driver package from the maker again, or copy CP210xRuntime.dll from it beside this program."
+! grep -q '%1' "$work/broken.txt" || fail "broken: the system's text keeps its %1"
 
 # 4. --help without them: Windows' own ways to stop.
 run help "$work/prog1" $NIMBRA_WINE "$work/prog1/nimbra-update.exe" --lang en --help
