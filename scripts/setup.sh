@@ -36,6 +36,7 @@ PACKAGE=(dpkg-dev file lintian appstream desktop-file-utils man-db bash-completi
 WINDOWS=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 xvfb fonts-ipafont-gothic fonts-wine
   locales gcc-multilib g++-multilib qemu-user
+  tmux  # the console test reads what a terminal shows of the Windows command line
 )
 
 print=0

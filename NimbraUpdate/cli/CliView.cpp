@@ -56,7 +56,20 @@ std::string Text(int id, std::initializer_list<std::string> values) {
     return FormatText(LoadMessageOrOwn(id), values);
 }
 
-CliView::CliView(OutputMode mode, std::FILE* out) : mode_(mode), out_(out) {}
+CliView::CliView(OutputMode mode, std::FILE* out)
+    : mode_(mode), out_(out), sequences_(mode == OutputMode::Terminal && TerminalSequences(out)) {}
+
+void CliView::SetTerminalSequences(bool read) {
+    std::lock_guard lock(outMutex_);
+    sequences_ = read;
+}
+
+// Back to the start of the bar's line, emptied: with ESC [ K where the terminal reads
+// it, else drawn over with blanks (the bar never fills the last column).
+std::string CliView::ClearLine() const {
+    if (sequences_) return "\r\x1b[K";
+    return "\r" + std::string(static_cast<std::size_t>(std::max(TerminalColumns(out_) - 1, 0)), ' ') + "\r";
+}
 
 void CliView::PrintLine(const std::string& text, const std::string& shown, bool said) {
     if (mode_ != OutputMode::Json) {
@@ -68,7 +81,7 @@ void CliView::PrintLine(const std::string& text, const std::string& shown, bool 
     }
     // On a terminal the line goes above the progress bar, which is drawn again below it.
     const bool bar = barShown_;
-    if (bar) std::fputs("\r\x1b[K", out_);
+    if (bar) std::fputs(ClearLine().c_str(), out_);
     barShown_ = false;
     // Every line passes here: whatever text it carries cannot steer the terminal.
     // (JSON lines are escaped already and come through unchanged.)
@@ -141,7 +154,7 @@ void CliView::Redraw() {
     // or the carriage return would leave the wrapped part behind.
     constexpr int kWidth = 30;
     const int filled = std::clamp(whole_, 0, 100) * kWidth / 100;
-    std::string bar = "\r\x1b[K[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
+    std::string bar = ClearLine() + "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%% ", std::clamp(whole_, 0, 100));
     bar += pct;

@@ -78,6 +78,9 @@ public:
     int Progress() const { return progress_; }
     int WholeProgress() const { return whole_; }
     OutputMode Mode() const { return mode_; }
+    // Whether the terminal reads ESC [ K (TerminalSequences); without, the bar's
+    // line is drawn over with blanks.
+    void SetTerminalSequences(bool read);
 
 private:
     struct Timer {
@@ -86,6 +89,7 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     void Redraw();
+    std::string ClearLine() const;
     // Prints `text` as one line (after the line held back), unless it repeats the
     // line before; `shown` is what is printed for it (the box marker, ...). A line
     // `said` is one of the run's own (not a log line): a status or box repeating it
@@ -96,6 +100,7 @@ private:
 
     OutputMode mode_;
     std::FILE* out_;
+    bool sequences_;
     mutable std::mutex outMutex_;  // the worker thread prints its boxes too
     std::vector<Timer> timers_;
     std::vector<int> running_;     // timers whose handler is on the stack

@@ -16,10 +16,15 @@ namespace nimbra::cli {
 // any name arrives whole whatever the ANSI code page.
 int Main(int argc, char** argv);
 
-// Sets the console up for the program's UTF-8 output. Call first.
+// Sets the console up for the program's UTF-8 output (Windows: the UTF-8 output
+// code page, put back when the program ends, however it ends). Call first.
 void PrepareConsole();
 
 bool IsTerminal(std::FILE* out);
+
+// Whether the terminal of `out` reads escape sequences (ESC [ K): a POSIX terminal
+// does; on a Windows console the program writes none.
+bool TerminalSequences(std::FILE* out);
 
 // Columns of the terminal, 80 when it does not say.
 int TerminalColumns(std::FILE* out);

@@ -15,6 +15,8 @@ void PrepareConsole() {}
 
 bool IsTerminal(std::FILE* out) { return isatty(fileno(out)) != 0; }
 
+bool TerminalSequences(std::FILE*) { return true; }
+
 int TerminalColumns(std::FILE* out) {
     winsize ws{};
     if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;

@@ -38,6 +38,7 @@ enum Exit {
     kExitStopped = 14,       // stopped on request (Ctrl-C, SIGTERM, SIGHUP)
     kExitNotConfirmed = 15,  // after the update the logger does not report the versions written
     kExitNoCommandLink = 16, // the update needs the command link, which cannot reach a logger here
+    kExitMakerLibrary = 17,  // Windows: a DLL it needs (the maker's, KorvatSarnUpdate) is missing or of the other bitness
 };
 
 inline const char* OutcomeName(int code) {
@@ -57,6 +58,7 @@ inline const char* OutcomeName(int code) {
         case kExitStopped: return "stopped";
         case kExitNotConfirmed: return "versions-not-confirmed";
         case kExitNoCommandLink: return "no-command-link";
+        case kExitMakerLibrary: return "maker-library-missing";
         default: return "failed";
     }
 }

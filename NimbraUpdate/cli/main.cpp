@@ -29,6 +29,7 @@
 #include "device/UpDateMng.h"
 #include "core/FirmwareFolder.h"
 #include "core/Settings.h"
+#include "core/MakerDlls.h"
 #include "core/UpdateCore.h"
 
 using namespace nimbra::device;
@@ -48,7 +49,12 @@ std::string Usage() {
     // 3611: which firmware folder is used without --dir, after the options.
     for (int id : {3300, 3301, 3611, 3302, 3303, 3304, 3305}) {
         if (id != 3300) text += '\n';
+#ifdef _WIN32
+        // Windows has no signals to name: its console's own ways to stop.
+        text += Text(id == 3302 ? 3525 : id);
+#else
         text += Text(id);
+#endif
     }
     return text;
 }
@@ -364,6 +370,18 @@ int nimbra::cli::Main(int argc, char** argv) {
     // A folder found elsewhere than beside the program is named, so nobody wonders.
     if (folderChoice == FolderChoice::Remembered) view.Note("note", Text(3603, {Printable(firmwareFolder, false)}));
     if (folderChoice == FolderChoice::Current) view.Note("note", Text(3604, {Printable(firmwareFolder, false)}));
+
+    // The maker's libraries, before anything is asked of them: one that cannot be
+    // loaded is named, with what to do, rather than failing at its first call.
+    if (const std::vector<std::string> problems = MakerDllProblems(); !problems.empty()) {
+        for (const std::string& text : problems) view.Note("error", Printable(text, false));
+        if (opt.json)
+            view.Event("{\"event\":\"outcome\",\"result\":" + JsonString(OutcomeName(kExitMakerLibrary)) +
+                       ",\"exit\":" + std::to_string(kExitMakerLibrary) + ",\"text\":" + JsonString(Text(3524)) + "}");
+        else
+            view.Note("result", Text(3524));
+        return kExitMakerLibrary;
+    }
 
     if (opt.list) return ListLoggers(view, opt);
     if (opt.check) return RunDryRun(view, firmwareFolder, opt.verbose);

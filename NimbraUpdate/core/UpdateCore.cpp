@@ -7,12 +7,19 @@
 
 #include "common/AppHelpers.h"
 #include "platform/ProgramFolder.h"
+#include "platform/Text.h"
 #include "core/UnfinishedWrites.h"
 #include "flashlib/KorvatSarnUpdate.h"
 
 namespace nimbra::core {
 
 namespace {
+
+// Why a firmware path `bytes` long in the library's code page (over its 260) is
+// refused: the path, its length, the code page, and what to do.
+std::string PathTooLongText(const std::string& path, std::size_t bytes) {
+    return FillTextFields(LoadMessageOrOwn(3520), {path, std::to_string(bytes), platform::LibraryCodePageName()});
+}
 
 // UpdateType bits (UpDateMng.h): what the run writes.
 constexpr int kMainFirmwareBit = 1;
@@ -177,11 +184,14 @@ void UpdateCore::ShowChecksEnd(const RunOutcome& end) {
     case Outcome::FileRefused:  // UpDateMng.txt: its reader has logged why
         Show(text, BoxStyle::Ok);
         break;
-    case Outcome::PathRefused:
+    case Outcome::PathRefused: {
         view_.SetStatusText(text);
-        WriteLog("[Main] Path Not In Code Page: " + end.file);
+        std::string narrow, unmappable;
+        const bool held = !svc_.toLibraryText || svc_.toLibraryText(end.file, narrow, unmappable);
+        WriteLog((held ? "[Main] Path Too Long: " : "[Main] Path Not In Code Page: ") + end.file);
         view_.ShowMessageBox(text, BoxStyle::Ok);
         break;
+    }
     case Outcome::Busy:
         Show(LoadMessage(1012) + "\n" + text, BoxStyle::OkInformation);
         WriteLog("[Lock] Update Running: " + text);
@@ -335,12 +345,18 @@ void UpdateCore::BeginRun() {
 }
 
 // The firmware path goes to the library in the system's 8-bit code page. One it
-// cannot hold is refused now, before any port is opened or pulsed.
+// cannot hold, or one longer there than the library's 260 bytes (a path of 141
+// Japanese characters is 267 bytes in code page 932), is refused now, before any
+// port is opened or pulsed: the check and the update agree.
 bool UpdateCore::PathRefused(PreflightReport& report) {
     const std::string hexPath = platform::InFolder(folder_, "Nimbra.hex");
-    std::string narrow, unmappable;
-    if (!svc_.toLibraryText || svc_.toLibraryText(hexPath, narrow, unmappable)) return false;
-    run_.text = PathRefusalText(hexPath, unmappable);
+    std::string narrow = hexPath, unmappable;
+    if (svc_.toLibraryText && !svc_.toLibraryText(hexPath, narrow, unmappable))
+        run_.text = PathRefusalText(hexPath, unmappable);
+    else if (narrow.size() > kMaxFirmPathBytes)
+        run_.text = PathTooLongText(hexPath, narrow.size());
+    else
+        return false;
     run_.file = hexPath;
     run_.pathRefused = true;
     EndChecks(Outcome::PathRefused, report);

@@ -55,8 +55,9 @@
 //  - A second Update click while the checks run (messages are dispatched before
 //    each version query) is ignored instead of starting a nested run.
 //  - A main-firmware path longer than the library's 260 bytes (counted in the
-//    code page the library takes) is not cut: the run fails as the library's own
-//    argument check would (-1), logged and shown.
+//    code page the library takes) is not cut: it is refused with the checks,
+//    before any port is opened, with a box naming the path, its length and the
+//    code page (message 3520), as --check refuses it.
 //  - A main-firmware path that the library's code page cannot hold (a folder name
 //    with a character outside code page 932 on a Japanese Windows) is refused
 //    before any port is opened, with a box naming the path and the character

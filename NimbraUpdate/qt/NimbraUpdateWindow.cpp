@@ -451,6 +451,12 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
         const std::string label = LoadMessage(id);
         if (QAbstractButton* b = box.button(button); b && !label.empty()) b->setText(Q(label));
     }
+    // The one question (quit during the update) takes No unless Yes is chosen:
+    // Enter must not stop a write.
+    if (style == BoxStyle::YesNo) {
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+    }
     if (boxHook_) {
         BoxHook hook = boxHook_;
         QTimer::singleShot(0, &box, [hook, &box] { hook(box); });

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/AppHelpers.h"
+#include "core/Explain.h"
 #include "res/win32/resource.h"
 
 namespace nimbra::win32 {
@@ -177,9 +178,11 @@ INT_PTR MainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;  // the focus goes to the first tab stop, the Close button
     case WM_COMMAND:
         OnCommand(LOWORD(wParam), HIWORD(wParam));
+        AfterCoreEvent();
         return TRUE;
     case WM_TIMER:
         core_->OnTimer(static_cast<int>(wParam));
+        AfterCoreEvent();
         return FALSE;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
@@ -239,6 +242,7 @@ bool MainDialog::OnPaint() {
 
 void MainDialog::OnCommand(int id, int code) {
     if (id == IDC_UPDATE && code == BN_CLICKED) {
+        if (!core_->SequenceRunning()) explained_ = false;
         core_->OnBnClickedUpdate();
     } else if (id == IDOK || id == IDCANCEL) {
         // Esc, Alt+F4 and the close box arrive as IDCANCEL: while an update runs
@@ -250,6 +254,18 @@ void MainDialog::OnCommand(int id, int code) {
             EnableWindow(GetDlgItem(hwnd_, IDC_UPDATE), FALSE);
         }
     }
+}
+
+// Once a run has ended, what failed is said in words, as the command line says it:
+// the library's reason, the file, the run log, and where a run log could not go.
+void MainDialog::AfterCoreEvent() {
+    if (explained_ || !hwnd_ || core_->SequenceRunning() || core_->Closing() ||
+        core_->LastOutcome() == core::Outcome::None || !IsWindowVisible(hwnd_))
+        return;
+    explained_ = true;
+    wchar_t status[2048] = {};
+    const UINT n = GetDlgItemTextW(hwnd_, IDC_STATUS, status, 2048);
+    core::ExplainOutcome(*this, core_->LastRun(), Utf16ToUtf8(reinterpret_cast<const char16_t*>(status), n));
 }
 
 void MainDialog::End(INT_PTR result) {
@@ -296,7 +312,9 @@ BoxAnswer MainDialog::ShowMessageBox(const std::string& text, BoxStyle style) {
 BoxAnswer MainDialog::ShowBoxHere(const std::string& text, BoxStyle style) {
     UINT type = MB_OK | MB_ICONINFORMATION;
     if (style == BoxStyle::Ok) type = MB_OK | MB_ICONEXCLAMATION;
-    if (style == BoxStyle::YesNo) type = MB_YESNO | MB_ICONQUESTION;
+    // The one question (quit during the update) takes No unless Yes is chosen:
+    // Enter must not stop a write.
+    if (style == BoxStyle::YesNo) type = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2;
     const int result = MessageBoxW(hwnd_, Wide(text).c_str(), boxCaption_.c_str(), type);
     if (style != BoxStyle::YesNo) return BoxAnswer::Ok;
     return result == IDYES ? BoxAnswer::Yes : BoxAnswer::No;

@@ -53,6 +53,7 @@ private:
     bool OnPaint();
     void OnCommand(int id, int code);
     void End(INT_PTR result);
+    void AfterCoreEvent();
     BoxAnswer ShowBoxHere(const std::string& text, BoxStyle style);
     bool PostToWindow(std::function<void()> job);
 
@@ -66,6 +67,7 @@ private:
     std::wstring boxCaption_;
     std::unique_ptr<UpdateCore> core_;
     BoxMailbox boxes_;  // the boxes of other threads (the worker's)
+    bool explained_ = true;  // the last run's end has been explained
 };
 
 }  // namespace nimbra::win32

@@ -263,6 +263,48 @@ TEST_F(DryRunTest, FilesAreCheckedAsTheUpdateTakesThem) {
     fs::remove_all(data_ / "Nimbra.bin");
 }
 
+// A firmware path longer than the library's 260 bytes (in its code page, UTF-8
+// here) is refused by the check and by the update alike, before the logger is
+// touched, with the path, its length and what to do; one of 260 bytes passes.
+TEST_F(DryRunTest, AFirmwarePathTooLongForTheLibraryIsRefusedByCheckAndUpdate) {
+    nimbra::sim::LoggerConfig logger;
+    logger.firmVer = "1.30";
+    logger.netVer = "2.01";
+    StartSim(logger);
+    const std::string tail = "/Nimbra.hex";
+    for (std::size_t length : {std::size_t{261}, std::size_t{267}, std::size_t{260}}) {
+        SCOPED_TRACE(length);
+        // Two folder names: one alone may not exceed 255 bytes.
+        const fs::path first = data_ / std::string(100, 'a');
+        const std::size_t rest = length - tail.size() - first.string().size() - 1;
+        const fs::path deep = first / std::string(rest, 'b');
+        fs::create_directories(deep);
+        ASSERT_EQ((deep / "Nimbra.hex").string().size(), length);
+        ASSERT_EQ(nimbra::sim::WriteSamples(deep.string(), {}), 0);
+        std::ofstream(deep / "UpDateMng.txt", std::ios::binary) << "#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+        const auto run = [&](const std::string& args) {
+            return nimbra::testsupport::RunCommand(std::string(NIMBRA_UPDATE_EXE) + " --dir '" + deep.string() + "' " + args);
+        };
+        const Result check = run("--check --lang en");
+        if (length == 260) {
+            EXPECT_EQ(check.exit, 0) << check.out;
+            fs::remove_all(first);
+            continue;
+        }
+        const std::string said = (deep / "Nimbra.hex").string() + " cannot be passed to the update library: its path is " +
+                                 std::to_string(length) + " bytes long in this system's code page (UTF-8)";
+        EXPECT_EQ(check.exit, 7) << check.out;
+        EXPECT_NE(check.out.find(said), std::string::npos) << check.out;
+        ExpectLoggerUntouched();
+        const Result update = run("--lang en");
+        EXPECT_EQ(update.exit, 7) << update.out;
+        EXPECT_NE(update.out.find(said), std::string::npos) << update.out;
+        EXPECT_FALSE(fs::exists(deep / "Nimbra.bin"));
+        ExpectLoggerUntouched();
+        fs::remove_all(first);
+    }
+}
+
 // What the logger reports is shown escaped, as --list shows it: it cannot forge a
 // line of the check's own.
 TEST_F(DryRunTest, TheLoggersVersionIsShownEscaped) {

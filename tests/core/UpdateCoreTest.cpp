@@ -10,6 +10,7 @@
 #include "common/AppHelpers.h"
 #include "common/Globals.h"
 #include "platform/ProgramFolder.h"
+#include "platform/Text.h"
 #include "RecordingView.h"
 #include "core/UpdateCore.h"
 
@@ -424,19 +425,42 @@ TEST_F(CoreTest, UpdateClickDuringChecksIsIgnored) {
     EXPECT_EQ(Count("log:Start Update"), 2);
 }
 
-TEST_F(CoreTest, TooLongFirmwarePathIsRefusedNotCut) {
-    core->SetFirmwareFolder("/" + std::string(250, 'd'));
-    dev.firmVer = {1};
-    core->OnBnClickedUpdate();
-    EXPECT_FALSE(Has("pump registered"));
-    EXPECT_EQ(From("log:Main Firm Update Start"),
-              (Events{"log:Main Firm Update Start", "timer+1234/1000", "log:[Main] Path Too Long"}));
-    EXPECT_EQ(g_mainResult, -1);
-    view.Clear();
-    dev.status = {{0, 0}};
-    core->OnTimer(IDT_MAIN_UPDATE);
-    EXPECT_TRUE(Has("status:アップデート失敗(-1)"));
-    EXPECT_TRUE(Has("button:on"));
+// A path longer than the library's 260 bytes, counted in the library's code page,
+// is refused with the checks, before any port is touched, never cut short; one of
+// exactly 260 bytes there passes.
+TEST_F(CoreTest, TooLongFirmwarePathIsRefusedBeforeAnyPortIsTouched) {
+    const std::string tail = "/Nimbra.hex";
+    struct Case {
+        const char* name;
+        std::string prefix;  // the library's copy is this much longer (a code page of two bytes a character)
+        std::size_t utf8Bytes;
+        bool refused;
+    };
+    for (const Case& c : {Case{"long", "", 261, true}, Case{"fits in UTF-8, not in the code page", "A:", 259, true},
+                          Case{"260 in the code page", "A:", 258, false}, Case{"exactly 260", "", 260, false}}) {
+        SCOPED_TRACE(c.name);
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.narrowPrefix = c.prefix;
+        dev.firmVer = {1};
+        core = MakeCore(dev.Services());
+        const std::string folder = "/" + std::string(c.utf8Bytes - 1 - tail.size(), 'd');
+        core->SetFirmwareFolder(folder);
+        core->OnBnClickedUpdate();
+        const std::string path = InFolder(folder, "Nimbra.hex");
+        if (!c.refused) {
+            EXPECT_EQ(Count("KorvatSarnUpdate(" + c.prefix + path + ",3,Korvat USB-UART Controller,0001,512,1)"), 1);
+            continue;
+        }
+        const std::string text = FillTextFields(LoadMessage(3520), {path, std::to_string(c.utf8Bytes + c.prefix.size()),
+                                                                 platform::LibraryCodePageName()});
+        EXPECT_EQ(view.events, (Events{"status:", "progress:0", "ReadUpDateMng", "log:Start Update", "status:" + text,
+                                       "log:[Main] Path Too Long: " + path, "box(ok):" + text}));
+        EXPECT_EQ(core->LastOutcome(), Outcome::PathRefused);
+        EXPECT_NE(text.find(path), std::string::npos);
+        EXPECT_NE(text.find(std::to_string(c.utf8Bytes + c.prefix.size())), std::string::npos);
+        EXPECT_FALSE(g_mainDialog->m_updating);
+    }
 }
 
 // The path reaches the library in its 8-bit code page; one that code page cannot
@@ -458,30 +482,12 @@ TEST_F(CoreTest, AFolderTheLibraryCodePageCannotHoldIsRefusedBeforeAnyPortIsTouc
     EXPECT_EQ(g_mainResult, 1);
 }
 
-TEST_F(CoreTest, TheLibraryGetsAndTheLimitCountsItsOwnCopyOfThePath) {
+TEST_F(CoreTest, TheLibraryGetsItsOwnCopyOfThePath) {
     dev.narrowPrefix = "A:";
     dev.firmVer = {1};
     core->OnBnClickedUpdate();
     EXPECT_EQ(Count("KorvatSarnUpdate(A:" + InFolder("/opt/nimbra", "Nimbra.hex") +
                     ",3,Korvat USB-UART Controller,0001,512,1)"),
-              1);
-
-    // 260 bytes as UTF-8, 262 in the library's code page: too long for the library.
-    view.Clear();
-    core = MakeCore(dev.Services());
-    core->SetFirmwareFolder("/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd'));
-    core->OnBnClickedUpdate();
-    EXPECT_TRUE(Has("log:[Main] Path Too Long"));
-    EXPECT_FALSE(Has("pump registered"));
-    EXPECT_EQ(g_mainResult, -1);
-}
-
-TEST_F(CoreTest, PathOfExactly260BytesIsPassed) {
-    const std::string folder = "/" + std::string(260 - 1 - std::string("/Nimbra.hex").size(), 'd');
-    core->SetFirmwareFolder(folder);
-    dev.firmVer = {1};
-    core->OnBnClickedUpdate();
-    EXPECT_EQ(Count("KorvatSarnUpdate(" + InFolder(folder, "Nimbra.hex") + ",3,Korvat USB-UART Controller,0001,512,1)"),
               1);
 }
 

@@ -112,6 +112,29 @@ private slots:
             g_mainDialog->m_updating = false;
         }
 
+        // Enter answers the question No, as does Esc: the write goes on.
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            win.reset();
+            boxes.clear();
+            OpenWindow();
+            g_mainDialog->m_updating = true;
+            bool defaultIsNo = false;
+            onBox = [&](QMessageBox& box) {
+                if (!box.button(QMessageBox::No)) return false;
+                defaultIsNo = box.defaultButton() == box.button(QMessageBox::No);
+                QTest::keyClick(&box, key);
+                return true;
+            };
+            QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+            QVERIFY(defaultIsNo);
+            QCOMPARE(boxes, QStringList{QString::fromStdString(M(1005))});
+            QVERIFY(win->isVisible());
+            QVERIFY(win->CloseButton()->isEnabled());
+            QVERIFY(win->Status()->text().toStdString() != M(3210));
+            onBox = nullptr;
+            g_mainDialog->m_updating = false;
+        }
+
         // Without the update-management file the caption is empty; every part would
         // be rewritten, and the folder holds every file for that.
         win.reset();

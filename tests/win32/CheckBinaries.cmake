@@ -1,10 +1,12 @@
 # What a Windows user's loader sees in the program and its satellite libraries:
 #
-#   cmake -DOBJDUMP=... -DPROGRAM=Nimbra_Update.exe -DSATELLITES="a.dll;b.dll" -P CheckBinaries.cmake
+#   cmake -DOBJDUMP=... -DPERL=... -DTABLES=scripts/pe-tables.pl -DPROGRAM=Nimbra_Update.exe
+#         -DSATELLITES="a.dll;b.dll" -P CheckBinaries.cmake
 #
 # The program is a GUI program (subsystem 2) that binds the flash library and the
-# maker's two link libraries through its import table; a satellite has resources
-# and nothing else: no import, no export, no code, no entry point.
+# maker's two link libraries through its delay-load import table (never looked for
+# in the current folder); a satellite has resources and nothing else: no import,
+# no export, no code, no entry point.
 function(dump file out)
   execute_process(COMMAND ${OBJDUMP} -p -h ${file} OUTPUT_VARIABLE _text RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
@@ -25,13 +27,18 @@ endfunction()
 
 dump(${PROGRAM} _p)
 get_filename_component(_pname ${PROGRAM} NAME)
+execute_process(COMMAND ${PERL} ${TABLES} imports ${PROGRAM} OUTPUT_VARIABLE _imports RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "pe-tables.pl failed on ${PROGRAM}")
+endif()
 foreach(_dll KorvatSarnUpdate.dll KorvatSarnComm.dll KorvatSarnUsbSerialEx.dll)
-  string(FIND "${_p}" "DLL Name: ${_dll}" _at)
+  string(FIND "${_imports}" "${_dll}\t" _at)
+  string(FIND "${_p}" "DLL Name: ${_dll}" _ordinary)
   set(_ok FALSE)
-  if(NOT _at EQUAL -1)
+  if(NOT _at EQUAL -1 AND _ordinary EQUAL -1)
     set(_ok TRUE)
   endif()
-  report(${_ok} "${_pname} imports ${_dll}")
+  report(${_ok} "${_pname} imports ${_dll}, delay-loaded")
 endforeach()
 string(REGEX MATCH "\nSubsystem[ \t]+([0-9a-f]+)" _m "${_p}")
 set(_subsystem "${CMAKE_MATCH_1}")

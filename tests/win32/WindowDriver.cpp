@@ -8,10 +8,16 @@
 //                Close.
 //     nologger   Update with no logger: the failure box (message 1000), its
 //                picture; Close.
-//     quit       Update, then Close while the main firmware is written; Yes to
-//                the question (message 1005): the window stays, saying that it
-//                stops, until the run has ended; then message 1006 and the
+//     quit       Update, then Close while the main firmware is written: Enter
+//                answers the question (message 1005) No and the write goes on;
+//                Close again, Yes: the window stays, saying that
+//                it stops, until the run has ended; then message 1006 and the
 //                window goes by itself.
+//     missingdll the program started without the maker's CP210xRuntime.dll: a
+//                box (no window) names the DLL and what to do; OK ends the program.
+//     reason     Update with a Nimbra.hex the library refuses: a box says the
+//                failure (message 1003) with the library's reason in words, the
+//                file and the run log; the status line keeps the reason.
 //
 // Prints one line per event ("status: ...", "box: ...") and ends with 0 when the
 // scenario went as expected, 1 otherwise.
@@ -111,6 +117,20 @@ std::string BoxText(HWND box) {
 }
 
 void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+// Enter, as typed into the box: to the control that has the keyboard focus there.
+void PressEnter(HWND box) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    HWND target = GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &info) && info.hwndFocus ? info.hwndFocus : box;
+    PostMessageW(target, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+    PostMessageW(target, WM_KEYUP, VK_RETURN, 0xC01C0001);
+}
+
+std::string Replace(std::string text, const std::string& field, const std::string& value) {
+    const auto at = text.find(field);
+    return at == std::string::npos ? text : text.replace(at, field.size(), value);
+}
 
 // The screen under the given windows, as a PNG.
 bool Picture(const std::wstring& path, std::initializer_list<HWND> windows) {
@@ -257,13 +277,50 @@ int AnswerBoxes(HWND main, int seconds) {
 
 }  // namespace
 
+// A box of its own, shown before any window: a visible top-level dialog that is not
+// the main dialog.
+BOOL CALLBACK MatchLoneBox(HWND hwnd, LPARAM context) {
+    if (ClassOf(hwnd) == L"#32770" && IsWindowVisible(hwnd) && !GetDlgItem(hwnd, IDC_UPDATE) && !GetWindow(hwnd, GW_OWNER)) {
+        *reinterpret_cast<HWND*>(context) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int MissingDll(const std::wstring& folder) {
+    HWND box = nullptr;
+    for (int i = 0; i < 1200 && !box; ++i) {
+        EnumWindows(MatchLoneBox, reinterpret_cast<LPARAM>(&box));
+        if (!box) Sleep(100);
+    }
+    if (!box) {
+        std::printf("FAILED: no box\n");
+        return 1;
+    }
+    Sleep(300);
+    const std::string text = BoxText(box);
+    std::printf("box: %s\n", text.c_str());
+    // Message 3521 for CP210xRuntime.dll, up to the program's folder.
+    const std::string format = Catalogue(3521);
+    const std::string said = Replace(format.substr(0, format.find("%s", format.find("%s") + 2)), "%s", "CP210xRuntime.dll");
+    Expect(!said.empty() && text.rfind(said, 0) == 0, "the box names the missing CP210xRuntime.dll and where it is looked for");
+    Expect(text.find("KorvatSarnComm.dll") == std::string::npos, "a DLL that is there is not named");
+    Picture(folder + L"\\nimbra-update-win32-missing-dll.png", {box});
+    Click(GetDlgItem(box, IDOK));
+    for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+    Sleep(1000);
+    Expect(!IsWindow(box) && !FindMainDialog(), "OK ends the program; no window opens");
+    return failures == 0 ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: WindowDriver update|nologger <picture folder>\n");
+        std::fprintf(stderr, "usage: WindowDriver update|nologger|quit|reason|missingdll <picture folder>\n");
         return 2;
     }
     const std::wstring scenario = argv[1];
     const std::wstring folder = argv[2];
+    if (scenario == L"missingdll") return MissingDll(folder);
 
     // The first program a fresh Wine prefix shows takes a while (font cache).
     HWND main = nullptr;
@@ -302,24 +359,59 @@ int wmain(int argc, wchar_t** argv) {
         // The only port the registry names belongs to a bridge that is unplugged:
         // nothing to explain, no second box.
         Expect(AnswerBoxes(main, 3) == 0, "no box follows for the port of an unplugged bridge");
-    } else if (scenario == L"quit") {
+    } else if (scenario == L"reason") {
         Click(GetDlgItem(main, IDC_UPDATE));
-        const std::string writing = Catalogue(2007).substr(0, Catalogue(2007).find('['));
-        bool asked = false, stopping = false, told = false;
-        std::string lastStatus;
-        for (int tick = 0; tick < 1200 && IsWindow(main); ++tick) {
-            const std::string status = Text(GetDlgItem(main, IDC_STATUS));
-            if (status != lastStatus) std::printf("status: %s\n", (lastStatus = status).c_str());
-            if (!asked && status.rfind(writing, 0) == 0 && SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0) >= 10) {
-                Click(GetDlgItem(main, IDOK));
-                asked = true;
-            }
-            if (asked && status.find(Catalogue(3210)) != std::string::npos) stopping = true;
+        // The failure with its reason: "アップデート失敗(-3)", then "理由: ..." naming the file.
+        const std::string failed = Replace(Catalogue(1003), "%d", "-3") + "\n";
+        const std::string reason = Replace(Catalogue(3200), "%s", "");
+        bool explained = false;
+        for (int tick = 0; tick < 600 && !explained; ++tick) {
             if (HWND box = FindBox(main)) {
                 Sleep(200);
                 const std::string text = BoxText(box);
                 std::printf("box: %s\n", text.c_str());
-                if (text == Catalogue(1005)) {
+                if (text.rfind(failed + reason, 0) == 0 && text.find("Nimbra.hex") != std::string::npos) {
+                    explained = true;
+                    Expect(text.find(Replace(Catalogue(3201), "%s", "")) != std::string::npos, "the box names the run log");
+                    Picture(folder + L"\\nimbra-update-win32-reason.png", {main, box});
+                }
+                Click(GetDlgItem(box, IDOK));
+                for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+            }
+            Sleep(100);
+        }
+        Expect(explained, "the failure's box says the library's reason and names Nimbra.hex");
+        const std::string status = Text(GetDlgItem(main, IDC_STATUS));
+        std::printf("status: %s\n", status.c_str());
+        Expect(status.rfind(failed + reason, 0) == 0, "the status line keeps the reason under the failure");
+    } else if (scenario == L"quit") {
+        Click(GetDlgItem(main, IDC_UPDATE));
+        const std::string writing = Catalogue(2007).substr(0, Catalogue(2007).find('['));
+        bool asked = false, stopping = false, told = false, keptOn = false;
+        int questions = 0, positionAtNo = 0;
+        std::string lastStatus;
+        for (int tick = 0; tick < 1200 && IsWindow(main); ++tick) {
+            const std::string status = Text(GetDlgItem(main, IDC_STATUS));
+            if (status != lastStatus) std::printf("status: %s\n", (lastStatus = status).c_str());
+            const int position = static_cast<int>(SendDlgItemMessageW(main, IDC_PROGRESS, PBM_GETPOS, 0, 0));
+            // First at 10 %; after the No, once the write has gone on.
+            if (!asked && status.rfind(writing, 0) == 0 && position >= (questions == 0 ? 10 : positionAtNo + 5)) {
+                if (questions == 1) keptOn = true;
+                Click(GetDlgItem(main, IDOK));
+                asked = true;
+            }
+            if (questions == 2 && status.find(Catalogue(3210)) != std::string::npos) stopping = true;
+            if (HWND box = FindBox(main)) {
+                Sleep(200);
+                const std::string text = BoxText(box);
+                std::printf("box: %s\n", text.c_str());
+                if (text == Catalogue(1005) && ++questions == 1) {
+                    // Enter takes the default answer, which must be No. (Wine's box
+                    // does not answer DM_GETDEFID: what Enter does is what counts.)
+                    PressEnter(box);
+                    positionAtNo = position;
+                    asked = false;
+                } else if (text == Catalogue(1005)) {
                     Click(GetDlgItem(box, IDYES));
                 } else {
                     if (text == Catalogue(1006)) {
@@ -332,7 +424,8 @@ int wmain(int argc, wchar_t** argv) {
             }
             Sleep(100);
         }
-        Expect(asked, "Close was pressed during the write");
+        Expect(keptOn, "Enter answered the question No: the write went on");
+        Expect(questions == 2, "Close was pressed twice during the write");
         Expect(stopping, "the window said that it stops");
         Expect(told, "message 1006 came while the window stood");
         Expect(!IsWindow(main), "the window went by itself once the run had ended");

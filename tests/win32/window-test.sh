@@ -9,7 +9,13 @@
 #     holds the image converted from Nimbra.hex, the module store Nimbra_809.imf,
 #     and the run log lies in the program folder;
 #  3. the log viewer Skelmor.exe beside the program received the run's records;
-#  4. Close during the main firmware's write, Yes: the write stops at the next
+#  4. the same logger, a Nimbra.hex the library refuses (a broken checksum) and
+#     UpDateMng.txt asking for 1.32: the failure's box and the status line say the
+#     library's reason in words and name the file;
+#  0. started without the maker's CP210xRuntime.dll: a box names it and what to
+#     do, and the program ends with 17 without opening its window;
+#  5. Close during the main firmware's write: Enter answers the question No and
+#     the write goes on; Close again, Yes: the write stops at the next
 #     block, the logger leaves boot mode, and only then the window goes.
 #
 # As a Japanese user runs it: Wine under a Japanese locale (code page 932), the
@@ -55,7 +61,7 @@ cleanup() {
   # This test's own prefix only, never another.
   [ "${WINEPREFIX:-}" = "$WINBUILD/wineprefix-window" ] && { wineserver -k 2>/dev/null || true; }
   if [ "$rc" -ne 0 ]; then
-    for f in driver-nologger.out driver-update.out driver-quit.out sim.out sim-quit.out viewer.err viewer.txt; do
+    for f in driver-nologger.out driver-update.out driver-reason.out driver-quit.out sim.out sim-quit.out viewer.err viewer.txt; do
       [ -f "$WORK/$f" ] && { echo "--- $f"; tail -n 40 "$WORK/$f"; }
     done
   fi
@@ -121,6 +127,20 @@ nimbra_ja "$NIMBRA_WINE" "$PROG/Skelmor.exe" --out "$(nimbra_wine_path "$WORK/vi
 PIDS+=($!)
 wait_for 30 grep -qs listening "$WORK/viewer.err" || { echo "window-test: Skelmor.exe did not start"; exit 1; }
 
+# 0. A maker's DLL missing beside the program.
+LACKING=$WORK/欠落
+mkdir -p "$LACKING"
+cp "$PROG/Nimbra_Update.exe" "$PROG/KorvatSarnUpdate.dll" "$PROG/NimbraUpdateRes.dll" "$PROG/KorvatSarnComm.dll" \
+  "$PROG/KorvatSarnUsbSerialEx.dll" "$LACKING/"
+nimbra_ja wine "$LACKING/Nimbra_Update.exe" &
+app=$!
+nimbra_ja wine "$DRIVER" missingdll "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-missingdll.out" 2>&1 || {
+  cat "$WORK/driver-missingdll.out"; echo "window-test: the missing-DLL run failed"; exit 1; }
+code=0
+wait "$app" || code=$?
+cat "$WORK/driver-missingdll.out"
+[ "$code" -eq 17 ] || { echo "window-test: without CP210xRuntime.dll the program ended with $code, not 17"; exit 1; }
+
 # 1. No logger on the bus; the registry remembers a bridge on COM200 that is not
 # plugged in (no such port).
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2A7C&PID_0D5E\\0009&200\\Device Parameters]\r\n"PortName"="COM200"\r\n' >"$regfile"
@@ -145,6 +165,25 @@ app=$!
 nimbra_ja "$NIMBRA_WINE" "$DRIVER" update "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-update.out" 2>&1 || {
   echo "window-test: the update run failed"; exit 1; }
 wait "$app"
+
+# The library's run log, in the (Japanese) program folder.
+grep -qs "Firmware Update Success" "$PROG/FlightMsg_1.txt" || {
+  echo "window-test: no run log of the update in the program folder $PROG"; ls "$PROG"; exit 1; }
+echo "ok: the run log lies in the program folder"
+
+# 4. A HEX file the library refuses, on the same logger: the reason in words.
+cp "$PROG/Nimbra.hex" "$WORK/Nimbra.hex.good"
+cp "$PROG/UpDateMng.txt" "$WORK/UpDateMng.txt.good"
+sed -i 's/1\.31/1.32/' "$PROG/UpDateMng.txt"
+perl -pi -e 'if ($. == 3) { s/([0-9A-Fa-f]{2})(\r?)$/sprintf("%02X", (hex($1) + 1) % 256) . $2/e }' "$PROG/Nimbra.hex"
+NIMBRA_VIRTUAL_BUS="$WORK/bus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+app=$!
+nimbra_ja wine "$DRIVER" reason "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-reason.out" 2>&1 || {
+  echo "window-test: the reason run failed"; exit 1; }
+wait "$app"
+cat "$WORK/driver-reason.out"
+cp "$WORK/Nimbra.hex.good" "$PROG/Nimbra.hex"
+cp "$WORK/UpDateMng.txt.good" "$PROG/UpDateMng.txt"
 kill -TERM "$sim"
 wait "$sim" || true
 cat "$WORK/driver-nologger.out" "$WORK/driver-update.out"
@@ -162,10 +201,6 @@ region=$WORK/evidence/$(printf 'net-%08x.bin' $((load & ~0xFFF)))
 [ -f "$region" ] || { echo "window-test: the module store holds nothing at its load address"; exit 1; }
 cmp -n "$(stat -c %s "$imf")" "$imf" "$region" || { echo "window-test: the module store differs from Nimbra_809.imf"; exit 1; }
 echo "ok: the module store equals Nimbra_809.imf"
-# The library's run log, in the (Japanese) program folder.
-grep -qs "Firmware Update Success" "$PROG/FlightMsg_1.txt" || {
-  echo "window-test: no run log of the update in the program folder $PROG"; ls "$PROG"; exit 1; }
-echo "ok: the run log lies in the program folder"
 
 # The viewer received the run's records, the last one the completion.
 for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start' \
@@ -174,7 +209,7 @@ for line in $'NimbraUpdate\tStart Update' $'NimbraUpdate\tMain Firm Update Start
 done
 echo "ok: Skelmor.exe received $(wc -l <"$WORK/viewer.txt") records"
 
-# 4. Closed during the write: a new logger, blocks slow enough to close in between.
+# 5. Closed during the write: a new logger, blocks slow enough to close in between.
 rm -f "$PROG/Nimbra.bin"
 "$SIM" --bus "$WORK/bus-quit" --fast --block-program-ms 50 --firm-ver 1.30 --net-ver 2.00 --evidence "$WORK/evidence-quit" >"$WORK/sim-quit.out" 2>&1 &
 sim=$!
