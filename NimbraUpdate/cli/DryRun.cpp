@@ -171,6 +171,9 @@ public:
         if (p.power == kPowerNotReported) c_.view.Note("warning", LoadMessage(1010));
     }
     void VersionsRead(const Preflight&) override { PrintLog(c_); }
+    void RecordUnreadable(const std::string& why) override {
+        c_.view.Note("warning", Printable(FillTextFields(LoadMessage(3561), {why}), false));
+    }
     // The update would stop here, before it touches anything: so does the check.
     void Ended(const RunOutcome& run) override {
         PrintLog(c_);
@@ -198,7 +201,7 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
     const int ac = found.power;
     const int unfinished = found.unfinished;
     const bool mngRead = found.mng == 0;
-    const std::string record = UnfinishedWrites(platform::UserStateFolder()).PathFor(serial);
+    const std::string record = UnfinishedWrites::OfInvokingUser().PathFor(serial, BridgeRecordKey(com));
 
     const std::vector<Part> parts =
         type == kFirmVerNoNetVersion ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);

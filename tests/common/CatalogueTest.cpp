@@ -46,6 +46,8 @@ TEST(Catalogue, MissingIdsAreEmpty) {
     // the command line's own texts, and the core's word on the command link
     for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402}})
         for (int id = first; id <= last; ++id) expected.insert(id);
+    // the record of unfinished writes, which fails closed
+    for (int id = 3560; id <= 3564; ++id) expected.insert(id);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice
 }
