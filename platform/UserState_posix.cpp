@@ -77,9 +77,10 @@ bool EnsureFolderOf(const std::string& path, long uid, long gid, std::string* wh
         const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
         struct stat st {};
         if (::stat(part.c_str(), &st) != 0) {
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return refuse(part + ": " + std::strerror(errno));
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return refuse(part == path ? std::strerror(errno) : part + ": " + std::strerror(errno));
             if (give && ::lchown(part.c_str(), owner, gid >= 0 ? static_cast<gid_t>(gid) : static_cast<gid_t>(-1)) != 0)
-                return refuse(part + ": " + std::strerror(errno));
+                return refuse(part == path ? std::strerror(errno) : part + ": " + std::strerror(errno));
         }
         if (slash == std::string::npos) break;
     }
