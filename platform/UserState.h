@@ -31,6 +31,12 @@ StateHome ChooseStateHome(long euid, const char* sudoUid, const char* sudoGid, c
 // ("<path>: belongs to another user").
 bool EnsureFolderOf(const std::string& path, long uid, long gid, std::string* why);
 
+// Whether EnsureFolderOf would take `path` and a record could be written there,
+// asked without making anything (a dry run writes nothing): the folder, or the
+// nearest folder above it that is there, takes new files and its disk has room.
+// Best effort; false with `why` as EnsureFolderOf says it.
+bool FolderCouldBeOf(const std::string& path, long uid, std::string* why);
+
 // Gives the file at `path` (not what a link leads to) to `uid`/`gid`; nothing to do
 // for -1. False with `why`.
 bool GiveTo(const std::string& path, long uid, long gid, std::string* why);

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/Files.h"
 #include "platform/ProgramFolder.h"
 
 namespace nimbra::platform {
@@ -89,6 +91,35 @@ bool EnsureFolderOf(const std::string& path, long uid, long gid, std::string* wh
     if (!S_ISDIR(st.st_mode)) return refuse(S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder");
     if (st.st_uid != owner) return refuse("belongs to another user");
     if ((st.st_mode & 077) != 0) return refuse("others may use it (chmod 700 it)");
+    return true;
+}
+
+bool FolderCouldBeOf(const std::string& path, long uid, std::string* why) {
+    auto refuse = [&](const std::string& at, const std::string& reason) {
+        if (why) *why = at + ": " + reason;
+        return false;
+    };
+    if (path.empty() || path[0] != '/') return refuse(path, "not an absolute path");
+    const uid_t owner = uid >= 0 ? static_cast<uid_t>(uid) : ::geteuid();
+    std::string there = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return refuse(path, S_ISLNK(st.st_mode) ? "a link, not a folder" : "not a folder");
+        if (st.st_uid != owner) return refuse(path, "belongs to another user");
+        if ((st.st_mode & 077) != 0) return refuse(path, "others may use it (chmod 700 it)");
+    } else if (errno == ENOENT) {
+        // Made when the update needs it: below the nearest folder that is there.
+        do {
+            there = there.substr(0, there.find_last_of('/'));
+            if (there.empty()) there = "/";
+        } while (there != "/" && ::stat(there.c_str(), &st) != 0);
+        if (::stat(there.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(there, "not a folder");
+    } else {
+        return refuse(path, std::strerror(errno));
+    }
+    if (!FolderTakesNewFiles(there, why)) return false;
+    struct statvfs fs {};
+    if (::statvfs(there.c_str(), &fs) == 0 && fs.f_bavail == 0) return refuse(path, std::strerror(ENOSPC));
     return true;
 }
 

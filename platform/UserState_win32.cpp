@@ -21,6 +21,8 @@ StateHome ChooseStateHome(long, const char*, const char*, const std::string&, co
 
 bool EnsureFolderOf(const std::string& path, long, long, std::string* why) { return EnsurePrivateFolder(path, why); }
 
+bool FolderCouldBeOf(const std::string&, long, std::string*) { return true; }
+
 bool GiveTo(const std::string&, long, long, std::string*) { return true; }
 
 }  // namespace nimbra::platform

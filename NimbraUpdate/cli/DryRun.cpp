@@ -180,6 +180,7 @@ public:
         std::string why;
         switch (run.outcome) {
             case Outcome::Busy: why = Text(3114, {Printable(run.text, false)}); break;
+            case Outcome::NoRecord: why = FillTextFields(LoadMessage(3560), {Printable(run.text, false)}); break;
             case Outcome::NoLogger: why = LoadMessage(1000); break;
             case Outcome::SeveralLoggers: why = LoadMessage(1001); break;
             case Outcome::NoAcAdapter: why = LoadMessage(1011); break;

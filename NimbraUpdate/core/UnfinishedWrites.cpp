@@ -125,6 +125,14 @@ bool UnfinishedWrites::CanKeep(std::string* why) const {
     return false;
 }
 
+bool UnfinishedWrites::CouldKeep(std::string* why) const {
+    if (folder_.empty()) {
+        if (why) *why = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        return false;
+    }
+    return platform::FolderCouldBeOf(folder_, uid_, why);
+}
+
 bool UnfinishedWrites::Write(const std::string& path, int parts, std::string* why) const {
     if (parts == 0) return platform::RemoveFile(path, why);
     if (!platform::EnsureFolderOf(folder_, uid_, gid_, why)) return false;

@@ -56,6 +56,8 @@ public:
     // Whether a record can be kept now: the folder is made (private) and takes a
     // file of a record's size. False with `why`.
     bool CanKeep(std::string* why) const;
+    // The same asked without making or writing anything (a dry run), best effort.
+    bool CouldKeep(std::string* why) const;
     // Adds `parts` to the logger's record (made when missing; a record that cannot
     // be read becomes one naming every part). False with `why`.
     bool Mark(std::uint32_t serial, const std::string& bridge, int parts, std::string* why);

@@ -483,17 +483,17 @@ bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, Preflight
         p.pending = record.parts & kAllParts;
         if (record.unknown) p.recordUnreadable = record.why;
     }
-    if (dryRun) return true;
-    pendingAtStart_ = p.pending;
-    recordPort_ = port;
     // A run whose record cannot be kept would write unrecorded: refused before
-    // anything is touched.
+    // anything is touched (the check says so too, without writing).
     std::string why;
-    if (svc_.canKeepWrites && !svc_.canKeepWrites(why)) {
+    if (svc_.canKeepWrites && !svc_.canKeepWrites(dryRun, why)) {
         run_.text = why;
         EndChecks(Outcome::NoRecord, report);
         return false;
     }
+    if (dryRun) return true;
+    pendingAtStart_ = p.pending;
+    recordPort_ = port;
     return true;
 }
 

@@ -178,7 +178,8 @@ struct UpdateServices {
     // what it holds; whether it can be kept at all (false with `why`); marking and
     // clearing bits (false with `why` when the record cannot be kept). Empty: no record.
     std::function<PendingWrites(int port, std::uint32_t serial)> pendingWrites;
-    std::function<bool(std::string& why)> canKeepWrites;
+    // (`dryRun`: asked without making or writing anything)
+    std::function<bool(bool dryRun, std::string& why)> canKeepWrites;
     std::function<bool(int port, std::uint32_t serial, int parts, std::string& why)> markWrites;
     std::function<bool(int port, std::uint32_t serial, int parts, std::string& why)> clearWrites;
     // Reads and checks the network-module images in `folder` that an update of

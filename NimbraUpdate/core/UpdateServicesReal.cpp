@@ -81,7 +81,9 @@ UpdateServices RealUpdateServices(PortWords words) {
     s.pendingWrites = [writes](int port, std::uint32_t serial) {
         return writes->Pending(serial, BridgeRecordKey(port));
     };
-    s.canKeepWrites = [writes](std::string& why) { return writes->CanKeep(&why); };
+    s.canKeepWrites = [writes](bool dryRun, std::string& why) {
+        return dryRun ? writes->CouldKeep(&why) : writes->CanKeep(&why);
+    };
     s.markWrites = [writes](int port, std::uint32_t serial, int parts, std::string& why) {
         return writes->Mark(serial, BridgeRecordKey(port), parts, &why);
     };

@@ -348,6 +348,13 @@ TEST_F(UnfinishedWrite, NoWriteWithoutARecord) {
         }
         Restart({});
         const Bytes flashBefore = sim_->Flash(0);
+        // The check finds what the update will, writing nothing.
+        const Result check = Run("--check");
+        EXPECT_EQ(check.exit, c.fillAtTheStart ? 0 : 1) << check.out;
+        if (!c.fillAtTheStart) {
+            EXPECT_NE(check.out.find("Check failed: The record of unfinished writes cannot be kept"), std::string::npos)
+                << check.out;
+        }
         const Result r = Spawn("", [&](const std::string& line, pid_t) {
             if (c.fillAtTheStart && line.find("Main Firm Update Start") != std::string::npos) fill();
         });

@@ -954,7 +954,7 @@ TEST_F(CoreTest, TheRecordOfUnfinishedWritesFailsClosed) {
     {
         SCOPED_TRACE("cannot be kept at the lock");
         UpdateServices s = dev.Services();
-        s.canKeepWrites = [&](std::string& w) {
+        s.canKeepWrites = [&](bool, std::string& w) {
             w = why;
             return false;
         };
