@@ -73,7 +73,10 @@ int HexImage::Fail(int code, std::string detail) {
 int HexImage::Line(const char* t, std::size_t len) {
     // Line ends of any convention, and trailing blanks, are not part of the record.
     while (len > 0 && (t[len - 1] == '\r' || t[len - 1] == ' ' || t[len - 1] == '\t')) --len;
-    if (len == 0 || t[0] != ':') return 0;
+    if (len == 0) return 0;
+    // A start code lost to a one-byte corruption (';', a blank before it, a stray
+    // byte-order mark) must not drop the record's data unseen.
+    if (t[0] != ':') return Fail(kHexMalformed, "does not begin with ':', the start code of a record");
     if (len > kHexMaxLine) return Fail(kHexLineTooLong, "longer than " + std::to_string(kHexMaxLine) + " characters");
 
     // One pass decodes the digit pairs, sums them and notes any character that is
@@ -140,6 +143,7 @@ int HexImage::Line(const char* t, std::size_t len) {
         return 0;
     }
     case 0x01:
+        if (!fits) return beyondLine();
         sawEof_ = true;
         return 0;  // reading goes on: records after it still count
     case 0x02:
@@ -148,14 +152,16 @@ int HexImage::Line(const char* t, std::size_t len) {
         base_ = ((bytes[4] << 8) | bytes[5]) * 16u;
         return 0;
     case 0x03:
-        return count != 4 ? countError(kHexStartSegmentCount, "start segment address", 4) : 0;
+        if (count != 4) return countError(kHexStartSegmentCount, "start segment address", 4);
+        return fits ? 0 : beyondLine();
     case 0x04:
         if (count != 2) return countError(kHexLinearCount, "extended linear address", 2);
         if (!fits) return beyondLine();
         base_ = static_cast<std::uint32_t>((bytes[4] << 8) | bytes[5]) << 16;
         return 0;
     case 0x05:
-        return count != 4 ? countError(kHexStartLinearCount, "start linear address", 4) : 0;
+        if (count != 4) return countError(kHexStartLinearCount, "start linear address", 4);
+        return fits ? 0 : beyondLine();
     default:
         std::snprintf(text, sizeof text, "unknown record type %02X", type);
         return Fail(kHexUnknownType, text);
@@ -240,7 +246,12 @@ int ConvertOpen(platform::InputFile& in, const std::string& hexPath, std::size_t
     long lineNo = 0;
     int error = 0;
     const auto feed = [&](const char* p, std::size_t n) {
-        ++lineNo;
+        // A UTF-8 byte-order mark that an editor put at the very start is no part of
+        // the first record; anywhere else it is a damaged line.
+        if (++lineNo == 1 && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+            p += 3;
+            n -= 3;
+        }
         return hex.Line(p, n);
     };
     for (;;) {

@@ -50,8 +50,10 @@ typedef enum KorvatSarnUpdate_Result {
     // file (a FIFO, a device), -2 bad checksum, -3 data outside the 2 MiB image,
     // -4..-7 an address or start record of the wrong length, -8 unknown record type,
     // -9 image file writable neither beside the HEX file nor in the cache, -10
-    // malformed record (a character that is not a hex digit, a line too short for a
-    // record, a byte count that disagrees with the data the record holds), -11 no
+    // malformed record (a non-empty line that does not begin with ':' (a UTF-8
+    // byte-order mark at the very start of the file is skipped), a character that is
+    // not a hex digit, a line too short for a record, a byte count that disagrees
+    // with the data the record holds, whatever its type), -11 no
     // data byte at all, -12 no end-of-file record (the file may be cut short), -13
     // data beyond the flash (flashSizeKB / 2 blocks of 2 KiB), -14 a line longer than
     // 521 characters, -15 a file larger than 64 MiB. The image ends behind the highest

@@ -25,8 +25,10 @@ bool Address(const std::string& path, sockaddr_un* addr) {
 }  // namespace
 
 std::string RuntimeFolder() {
+    // XDG: a relative value is invalid and is ignored (it would name a folder
+    // below wherever the program was started).
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg) return xdg;
+    if (xdg && xdg[0] == '/') return xdg;
     return "/tmp/nimbra-" + std::to_string(getuid());
 }
 

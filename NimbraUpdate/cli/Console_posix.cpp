@@ -11,7 +11,9 @@
 
 namespace nimbra::cli {
 
-void PrepareConsole() {}
+// A reader that goes away (`nimbra-update | head`) must not end the program in the
+// middle of a transfer: the lines it no longer takes are lost, the update goes on.
+void PrepareConsole() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool IsTerminal(std::FILE* out) { return isatty(fileno(out)) != 0; }
 

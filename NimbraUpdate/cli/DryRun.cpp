@@ -171,12 +171,16 @@ public:
         if (p.power == kPowerNotReported) c_.view.Note("warning", LoadMessage(1010));
     }
     void VersionsRead(const Preflight&) override { PrintLog(c_); }
+    void RecordUnreadable(const std::string& why) override {
+        c_.view.Note("warning", Printable(FillTextFields(LoadMessage(3561), {why}), false));
+    }
     // The update would stop here, before it touches anything: so does the check.
     void Ended(const RunOutcome& run) override {
         PrintLog(c_);
         std::string why;
         switch (run.outcome) {
             case Outcome::Busy: why = Text(3114, {Printable(run.text, false)}); break;
+            case Outcome::NoRecord: why = FillTextFields(LoadMessage(3560), {Printable(run.text, false)}); break;
             case Outcome::NoLogger: why = LoadMessage(1000); break;
             case Outcome::SeveralLoggers: why = LoadMessage(1001); break;
             case Outcome::NoAcAdapter: why = LoadMessage(1011); break;
@@ -198,7 +202,7 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
     const int ac = found.power;
     const int unfinished = found.unfinished;
     const bool mngRead = found.mng == 0;
-    const std::string record = UnfinishedWrites(platform::UserStateFolder()).PathFor(serial);
+    const std::string record = UnfinishedWrites::OfInvokingUser().PathFor(serial, BridgeRecordKey(com));
 
     const std::vector<Part> parts =
         type == kFirmVerNoNetVersion ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);

@@ -97,7 +97,8 @@ inline int ExitCodeOf(const RunOutcome& run) {
         case Outcome::FileRefused:
         case Outcome::PathRefused: return kExitFiles;
         case Outcome::NoCommandLink: return kExitNoCommandLink;
-        case Outcome::NoLock: return kExitFailure;
+        case Outcome::NoLock:
+        case Outcome::NoRecord: return kExitFailure;
         case Outcome::None: break;
     }
     return kExitFailure;

@@ -462,6 +462,7 @@ int nimbra::cli::Main(int argc, char** argv) {
         case Outcome::MainFailed: summary = Text(3338, {run.view.Status()}); break;
         case Outcome::StandbyNotConfirmed: summary = Text(3338, {run.view.Status() + ": " + core.OutcomeText()}); break;
         case Outcome::NoLock: summary = Text(3111, {Printable(core.OutcomeText(), false)}); break;
+        case Outcome::NoRecord: summary = Text(3564, {Printable(core.OutcomeText(), false)}); break;
         default: summary = Text(3338, {run.view.Status().empty() ? boxText : run.view.Status()});
     }
     // A box the result line does not repeat is still said, before it; but not an

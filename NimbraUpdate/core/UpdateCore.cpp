@@ -32,6 +32,9 @@ static_assert(kMainFirmwareBit == kPartMain && kNetFirmwareBit == kPartNetFirm &
 // about again: another run's checks hold it for a moment as they try it.
 constexpr int kBusyPortTries = 10;
 constexpr int kBusyPortPauseMs = 100;
+// How long a logger restarted after the module's transfer is given to answer.
+constexpr int kConfirmTries = 20;
+constexpr int kConfirmPauseMs = 500;
 
 
 struct SequenceGuard {
@@ -158,6 +161,10 @@ public:
         }
         core_.Show(text, BoxStyle::OkInformation);
     }
+    void RecordUnreadable(const std::string& why) override {
+        WriteLog("[Record] Unreadable: " + why);
+        core_.Show(FillTextFields(LoadMessage(3561), {why}), BoxStyle::OkInformation);
+    }
     void Ended(const RunOutcome& end) override { core_.ShowChecksEnd(end); }
 
 private:
@@ -200,6 +207,13 @@ void UpdateCore::ShowChecksEnd(const RunOutcome& end) {
         Show(LoadMessage(3102) + "\n" + text, BoxStyle::Ok);
         WriteLog("[Lock] No Update Lock: " + text);
         break;
+    case Outcome::NoRecord: {
+        const std::string said = FillTextFields(LoadMessage(3560), {text});
+        WriteLog("[Record] Not Kept: " + text);
+        view_.SetStatusText(said);
+        Show(said, BoxStyle::Ok);
+        break;
+    }
     case Outcome::PortUnusable:
         view_.SetStatusText(text);
         WriteLog(text);
@@ -242,18 +256,65 @@ void UpdateCore::EndChecks(Outcome outcome, PreflightReport& report) {
     Finish(outcome);
 }
 
-void UpdateCore::MarkWrites(int parts) {
-    if (!svc_.markWrites || parts == 0) return;
-    std::string why;
-    // The write goes on: refusing it would leave the logger as old as it is, while
-    // an unrecorded interruption is still seen by the versions it reports.
-    if (!svc_.markWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Kept: " + why);
+// A write whose interruption would go unrecorded is not begun: a logger cut off
+// then may start and report the new version, and the next run would call it done.
+bool UpdateCore::MarkWrites(int parts, std::string& why) {
+    if (!svc_.markWrites || parts == 0) return true;
+    if (svc_.markWrites(recordPort_, g_deviceSerial.load(), parts, why)) return true;
+    WriteLog("[Record] Not Kept: " + why);
+    return false;
 }
 
 void UpdateCore::ClearWrites(int parts) {
     if (!svc_.clearWrites || parts == 0) return;
     std::string why;
-    if (!svc_.clearWrites(g_deviceSerial.load(), parts, why)) WriteLog("[Record] Not Cleared: " + why);
+    if (svc_.clearWrites(recordPort_, g_deviceSerial.load(), parts, why)) return;
+    // Left as it is, the record makes every later run rewrite the part: say so.
+    WriteLog("[Record] Not Cleared: " + why);
+    Show(FillTextFields(LoadMessage(3563), {why}), BoxStyle::OkInformation);
+}
+
+void UpdateCore::MarkMainAtErase(int step) {
+    if (mainMarked_ || step < KORVATSARNUPDATE_STEP_ERASE) return;
+    mainMarked_ = true;
+    std::string why;
+    if (MarkWrites(kPartMain, why)) return;
+    // The library stops before its erase command (or, should the pump have missed
+    // it, at the next block): the old firmware stands.
+    recordRefused_ = true;
+    recordWhy_ = why;
+    if (!cancelSent_) {
+        cancelSent_ = true;
+        if (svc_.cancelFlash) svc_.cancelFlash();
+    }
+}
+
+void UpdateCore::EndWithoutRecord(const std::string& why) {
+    run_.text = why;
+    const std::string said = FillTextFields(LoadMessage(3560), {why});
+    view_.SetStatusText(said);
+    g_mainDialog->m_updating = false;
+    view_.EnableUpdateButton(true);
+    Show(said, BoxStyle::Ok);
+    Finish(Outcome::NoRecord);
+}
+
+bool UpdateCore::ModuleConfirmed() {
+    if (!svc_.getFirmVer) return true;
+    const DialogData& asked = *g_mainDialog;
+    DialogData now;
+    now.m_fileFirmVer = asked.m_fileFirmVer;
+    now.m_fileNetVerN = asked.m_fileNetVerN;
+    now.m_fileNetVerP = asked.m_fileNetVerP;
+    now.m_fileWebFirm = asked.m_fileWebFirm;
+    for (int attempt = 0; attempt < kConfirmTries; ++attempt) {
+        view_.PumpMessages();
+        const int type = svc_.getFirmVer(now);
+        if (type >= 0) return !(netParts_ & kPartNetFirm) || !(type & kNetFirmwareBit);
+        if (dialogEnded_) break;
+        svc_.sleepMs(kConfirmPauseMs);
+    }
+    return false;
 }
 
 // The flash library's message pump, registered for the duration of its call. A
@@ -261,6 +322,8 @@ void UpdateCore::ClearWrites(int parts) {
 // thread that runs the update, which is this one.
 void UpdateCore::PumpDuringFlash(void* context) {
     auto* core = static_cast<UpdateCore*>(context);
+    // The library dispatches once more right before its erase command goes out.
+    if (core->svc_.flashStep) core->MarkMainAtErase(core->svc_.flashStep());
     if (core->StopRequested() && !core->cancelSent_) {
         core->cancelSent_ = true;
         if (core->svc_.cancelFlash) core->svc_.cancelFlash();
@@ -332,6 +395,10 @@ void UpdateCore::BeginRun() {
     netReport_.reset();
     cancelSent_ = false;
     pendingAtStart_ = 0;
+    recordPort_ = 0;
+    mainMarked_ = false;
+    recordRefused_ = false;
+    recordWhy_.clear();
     netParts_ = 0;
     whole_ = -1;
     netStepSeen_ = -1;
@@ -416,7 +483,7 @@ int UpdateCore::FindLoggerPort(PreflightReport& report) {
 // From here on the run may touch the logger: no second run may do so until this
 // one has ended, pauses and the network-module stage included. The lock is the
 // logger's (its serial number), not its port's. False when the run ended here.
-bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, int& pending, PreflightReport& report) {
+bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, Preflight& p, PreflightReport& report) {
     std::string holder;
     if (dryRun) {
         // Taking nothing: a run under way holds the lock also while the port is free.
@@ -436,8 +503,22 @@ bool UpdateCore::TakeLock(int port, std::uint32_t serial, bool dryRun, int& pend
         locked_ = true;
     }
     // Read under the lock: no other run changes it now.
-    pending = svc_.pendingWrites ? svc_.pendingWrites(serial) & (kPartMain | kPartNetFirm | kPartWeb) : 0;
-    if (!dryRun) pendingAtStart_ = pending;
+    if (svc_.pendingWrites) {
+        const PendingWrites record = svc_.pendingWrites(port, serial);
+        p.pending = record.parts & kAllParts;
+        if (record.unknown) p.recordUnreadable = record.why;
+    }
+    // A run whose record cannot be kept would write unrecorded: refused before
+    // anything is touched (the check says so too, without writing).
+    std::string why;
+    if (svc_.canKeepWrites && !svc_.canKeepWrites(dryRun, why)) {
+        run_.text = why;
+        EndChecks(Outcome::NoRecord, report);
+        return false;
+    }
+    if (dryRun) return true;
+    pendingAtStart_ = p.pending;
+    recordPort_ = port;
     return true;
 }
 
@@ -481,7 +562,7 @@ bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, Prefli
     p.serial = serials[0];
     report.SerialRead(p);
     g_deviceSerial = p.serial;
-    if (!TakeLock(p.port, p.serial, dryRun, p.pending, report)) return false;
+    if (!TakeLock(p.port, p.serial, dryRun, p, report)) return false;
 
     p.power = svc_.getNimbraStatus();
     report.PowerRead(p);
@@ -514,6 +595,7 @@ bool UpdateCore::RunPreflight(DialogData& dlg, Preflight& p, bool dryRun, Prefli
     // A part whose write was cut off may start and report the new version all the
     // same: the record, not the version, decides that it is rewritten. (A failed
     // query rewrites everything anyway; a missing module version ends the run.)
+    if (!p.recordUnreadable.empty()) report.RecordUnreadable(p.recordUnreadable);
     if (p.updateType >= 0 && p.pending != 0) {
         p.unfinished = p.pending & ~p.updateType;
         if (p.unfinished != 0) {
@@ -578,11 +660,10 @@ void UpdateCore::OnBnClickedUpdate() {
     }
 
     WriteLog(FormatMessage("UpdateType = %d", {type}));
-    // When the main firmware goes first, the module's images are read now, not after
-    // it has been erased and rewritten: a run that cannot end must not begin. (A
-    // module-only run has its worker check them before it asks anything of the logger.)
-    const bool mainFirst = type < 0 || (type & kPartMain);
-    if (svc_.checkNetImages && mainFirst && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
+    // The module's images are read now, before anything is touched: not after the
+    // main firmware has been erased and rewritten, nor after a module-only run has
+    // sent the logger its reset pulse. A run that cannot end must not begin.
+    if (svc_.checkNetImages && (type < 0 || (type & (kPartNetFirm | kPartWeb)))) {
         std::string failure;
         if (svc_.checkNetImages(folder_, type, dlg.m_netImageNo, failure) != 0) {
             run_.text = failure;
@@ -628,8 +709,11 @@ void UpdateCore::RunMainFirmwareOnly() {
     if (svc_.getSerial && (!svc_.commandLinkReaches || svc_.commandLinkReaches()))
         svc_.getSerial(serials, 256, kLoggerProductId, 1);
     g_deviceSerial = serials[0];
-    int pending = 0;
-    if (!TakeLock(loggerPort, serials[0], false, pending, report)) return;
+    Preflight found;
+    found.port = loggerPort;
+    found.serial = serials[0];
+    if (!TakeLock(loggerPort, serials[0], false, found, report)) return;
+    if (!found.recordUnreadable.empty()) report.RecordUnreadable(found.recordUnreadable);
     g_comPort = static_cast<std::uint16_t>(loggerPort);
     g_mainHexPath = platform::InFolder(folder_, "Nimbra.hex");
     // UpdateType 1: the completion after the write is that of a main-firmware-only
@@ -681,8 +765,8 @@ void UpdateCore::StartMainFirmUpdate() {
     char buffer[kMaxFirmPathBytes + 1] = {};
     std::memcpy(buffer, path.data(), path.size());
 
-    // Before the erase: should the write not end, the next run knows.
-    MarkWrites(kPartMain);
+    // The mark is made from the pump, as the erase is about to go out: should the
+    // write not end, the next run knows.
     svc_.setMessagePump(&UpdateCore::PumpDuringFlash, this);
     const int result =
         svc_.flashUpdate(buffer, g_comPort, "Korvat USB-UART Controller", "0001", 512, 1);
@@ -700,9 +784,12 @@ void UpdateCore::StartMainFirmUpdate() {
         int step = 0, percent = 0;
         svc_.getStatus(&step, &percent);
         run_.mainUntouched = step < KORVATSARNUPDATE_STEP_ERASE;
-        // Ended before the erase: the old firmware stands, unless an earlier run
-        // had already left it unfinished.
-        if (run_.mainUntouched && !(pendingAtStart_ & kPartMain)) ClearWrites(kPartMain);
+        // A pump that never saw the erase step: marked now, late but kept.
+        if (!run_.mainUntouched) MarkMainAtErase(step);
+        // Marked, then stopped before the erase: the old firmware stands, unless an
+        // earlier run had already left it unfinished.
+        if (run_.mainUntouched && mainMarked_ && !recordRefused_ && !(pendingAtStart_ & kPartMain))
+            ClearWrites(kPartMain);
     }
     g_mainResult = result;
 }
@@ -718,7 +805,12 @@ void UpdateCore::StartIChipFirmUpdate() {
     WriteLog(FormatMessage("iChip Firm Update Start(%d)", {dlg.m_netImageNo}));
     const int type = dlg.m_updateType;
     netParts_ = type < 0 ? (kPartNetFirm | kPartWeb) : (type & (kPartNetFirm | kPartWeb));
-    MarkWrites(netParts_);
+    std::string why;
+    if (!MarkWrites(netParts_, why)) {
+        stage_.store(Stage::Idle, std::memory_order_relaxed);
+        EndWithoutRecord(why);
+        return;
+    }
     // The worker runs on with its own copy: its images from the firmware folder, its
     // lines to the run's receiver, and a report of what it could not use.
     net::NetWorkerSettings worker = settings_.netWorker;
@@ -779,6 +871,11 @@ void UpdateCore::OnMainTimer() {
         svc_.resetLogger(g_comPort, 1, 0);
     }
 
+    if (result < 0 && recordRefused_) {
+        // Stopped before its erase because the record could not be kept.
+        EndWithoutRecord(recordWhy_);
+        return;
+    }
     if (result < 0) {
         const std::string failed = FormatMessage(LoadMessage(1003), {result});
         view_.SetStatusText(failed);
@@ -839,12 +936,18 @@ void UpdateCore::OnNetTimer() {
     const int result = g_netResult.load(std::memory_order_acquire);
 
     if (result == 0) {
-        // The closing command has gone out: the module holds the whole of its images.
-        ClearWrites(netParts_);
         view_.KillTimer(IDT_NET_UPDATE);
-        dlg.m_updating = false;
         svc_.sleepMs(3000);
         svc_.resetLogger(g_comPort, 1, 0);
+        // The closing command has gone out, but only the logger can say that the
+        // module took it: until it reports the new version the mark stays.
+        if (ModuleConfirmed()) {
+            ClearWrites(netParts_);
+        } else {
+            WriteLog("[Record] iChip Write Not Confirmed");
+            Show(LoadMessage(3562), BoxStyle::OkInformation);
+        }
+        dlg.m_updating = false;
         view_.SetProgressPos(100);
         ReportWhole(Stage::NetModule, 100);
         view_.SetStatusText(LoadMessage(1004));
@@ -857,11 +960,18 @@ void UpdateCore::OnNetTimer() {
     if (result < 0) {
         // Failed before the erase command was built (an image refused, no update mode,
         // no start marker or prompt): the module keeps what it had.
-        if (g_netStep.load() < 4) ClearWrites(netParts_ & ~pendingAtStart_);
+        const int failedAt = g_netStep.load();
+        if (failedAt < 4) ClearWrites(netParts_ & ~pendingAtStart_);
         view_.KillTimer(IDT_NET_UPDATE);
         dlg.m_updating = false;
-        svc_.sleepMs(3000);
-        svc_.resetLogger(g_comPort, 1, 0);
+        // Failed before it asked the logger anything (an image refused): a logger
+        // that may be measuring is not restarted for nothing.
+        if (failedAt == 0) {
+            WriteLog("[iChip] Logger Not Touched");
+        } else {
+            svc_.sleepMs(3000);
+            svc_.resetLogger(g_comPort, 1, 0);
+        }
         view_.EnableUpdateButton(true);
         // The worker has published its text and report before its result and changes
         // them no more.

@@ -75,7 +75,13 @@
 //    either way); a network-module transfer already started is finished.
 //  - Writes that began and did not end are recorded per logger
 //    (UnfinishedWrites.h) and rewritten by the next run whatever versions the
-//    logger reports, with a box saying why.
+//    logger reports, with a box saying why. The record fails closed: one that
+//    cannot be read rewrites every part (saying why); one that cannot be kept
+//    refuses the run before anything is written (outcome NoRecord), checked with
+//    the lock and again as the main firmware's erase is about to go out, where the
+//    mark is made (a run killed while the HEX file is converted costs no rewrite).
+//    The module's mark goes only once the logger, restarted after the transfer,
+//    reports the module's new version.
 //  - Everything the decided update will send is checked before the logger is
 //    touched: the module images (a missing, empty or misplaced one ends the run as
 //    FileRefused before the main firmware is erased), the HEX file (by the library,
@@ -110,6 +116,7 @@
 #include "common/Globals.h"
 #include "netmodule/NetWorkerSettings.h"
 #include "core/PortDiagnosis.h"
+#include "core/UnfinishedWrites.h"
 #include "core/UpdateLock.h"
 
 namespace nimbra::core {
@@ -131,6 +138,10 @@ struct UpdateServices {
     std::function<int(const char* path, int port, const char* product, const char* serial, int flashKB, int verify)>
         flashUpdate;
     std::function<void(int* step, int* percent)> getStatus;
+    // The step of the library's run under way, read from inside its message pump
+    // (KorvatSarnUpdate_GetStatus without the percentage). May be empty: the main
+    // firmware is then marked once the library has returned.
+    std::function<int()> flashStep;
     std::function<int(int port, int mask, int level)> resetLogger;
     // Registers (or with nullptr removes) the calling thread's message pump.
     std::function<void(void (*pump)(void*), void* context)> setMessagePump;
@@ -167,11 +178,14 @@ struct UpdateServices {
     // used now, -1 no port of the logger at all. Empty: not asked.
     std::function<int(int productId, std::string& holder)> portHeldByUpdate;
     // The record of writes that began and did not end (UnfinishedWrites.h) of the
-    // logger with `serial`: the UpdateType bits pending; marking and clearing bits
-    // (false with `why` when the record cannot be kept). Empty: no record.
-    std::function<int(std::uint32_t serial)> pendingWrites;
-    std::function<bool(std::uint32_t serial, int parts, std::string& why)> markWrites;
-    std::function<bool(std::uint32_t serial, int parts, std::string& why)> clearWrites;
+    // logger with `serial` (0: not read; its bridge on COM `port` names it then):
+    // what it holds; whether it can be kept at all (false with `why`); marking and
+    // clearing bits (false with `why` when the record cannot be kept). Empty: no record.
+    std::function<PendingWrites(int port, std::uint32_t serial)> pendingWrites;
+    // (`dryRun`: asked without making or writing anything)
+    std::function<bool(bool dryRun, std::string& why)> canKeepWrites;
+    std::function<bool(int port, std::uint32_t serial, int parts, std::string& why)> markWrites;
+    std::function<bool(int port, std::uint32_t serial, int parts, std::string& why)> clearWrites;
     // Reads and checks the network-module images in `folder` that an update of
     // `updateType` will send (image number `imageNo`, 0 when not chosen yet): 0, or
     // -1 with `failure` the text to show. Empty: not checked here.
@@ -216,6 +230,7 @@ enum class Outcome {
     PortUnusable,         // the logger's port is there but refused (held, no permission); OutcomeText() says why
     NoCommandLink,        // the command link cannot reach a logger here; nothing was touched
     NoLock,               // no update lock could be taken; OutcomeText() says why
+    NoRecord,             // the record of unfinished writes cannot be kept; nothing written; OutcomeText() says why
 };
 
 // Where a run stands, for front ends that say what a stop request will do.
@@ -286,6 +301,7 @@ struct Preflight {
     int power = kPowerBattery;  // GetNimbraStatus: kPowerAcAdapter, kPowerBattery, kPowerNotReported
     int updateType = -2;        // what an update would write, the unfinished parts added
     int pending = 0;            // the parts the record of unfinished writes holds
+    std::string recordUnreadable;  // why the record cannot be read (every part then pending)
     int unfinished = 0;         // those added to the versions' UpdateType by the record alone
 };
 
@@ -309,6 +325,9 @@ public:
     virtual void VersionsRead(const Preflight&) {}
     // The record of unfinished writes adds `parts` to what the versions ask for.
     virtual void UnfinishedAdded(int parts) { (void)parts; }
+    // The record of unfinished writes is there but cannot be read: every part is
+    // rewritten. Told before UnfinishedAdded.
+    virtual void RecordUnreadable(const std::string& why) { (void)why; }
     // The preflight has ended the run (UpdateCore::LastRun says how).
     virtual void Ended(const RunOutcome&) {}
 };
@@ -393,13 +412,21 @@ private:
     // Takes the logger's update lock (`dryRun`: only looks whether another run
     // holds it) and reads its record of unfinished writes; false when the run has
     // ended here (another run holds it, no lock possible).
-    bool TakeLock(int port, std::uint32_t serial, bool dryRun, int& pending, PreflightReport& report);
+    bool TakeLock(int port, std::uint32_t serial, bool dryRun, Preflight& p, PreflightReport& report);
     // Ends the run in the preflight: `report` is told, then the run finishes.
     void EndChecks(Outcome outcome, PreflightReport& report);
     // How the Update button shows an end of the checks: boxes and log lines.
     void ShowChecksEnd(const RunOutcome& end);
-    void MarkWrites(int parts);
+    // False (logged) when the record cannot be kept.
+    bool MarkWrites(int parts, std::string& why);
     void ClearWrites(int parts);
+    // The main firmware's mark, once the library's step has reached the erase.
+    void MarkMainAtErase(int step);
+    // A run the record cannot follow ends before anything is written.
+    void EndWithoutRecord(const std::string& why);
+    // After the module's transfer: the restarted logger reports the module's new
+    // version (for web content alone: it answers at all).
+    bool ModuleConfirmed();
     // The whole update's progress: `stagePercent` (0..100) of the stage under way.
     void ReportWhole(Stage stage, int stagePercent);
     int NetStagePercent(int type, int step, int done, int total);
@@ -427,6 +454,10 @@ private:
     bool cancelSent_ = false;
     bool mainOnlyAccepted_ = false;  // Yes to the question of the main firmware alone
     int pendingAtStart_ = 0;    // parts the record held when the run began
+    int recordPort_ = 0;        // the logger's port, whose bridge names an unidentified logger's record
+    bool mainMarked_ = false;   // the main firmware's mark was asked for in this run
+    bool recordRefused_ = false;  // ... and could not be kept: the library was stopped before its erase
+    std::string recordWhy_;
     int netParts_ = 0;          // parts the module stage marks
     bool closeRequested_ = false;  // the window ends when the run has
     bool quietClose_ = false;      // ... and shows no box on the way

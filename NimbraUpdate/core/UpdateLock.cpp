@@ -49,6 +49,41 @@ std::string LoggerLockKey(std::uint32_t serial, int com) {
     return UpdateLockKey(platform::ComDevicePath(com), "COM" + std::to_string(com));
 }
 
+#ifndef _WIN32
+namespace {
+
+// A folder every user may make files in and no user may take another's from (the
+// sticky bit): the system's place for locks of devices.
+bool SharedLockPlace(const std::string& folder) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(folder, ec);
+    if (ec || !std::filesystem::is_directory(st)) return false;
+    const auto p = st.permissions();
+    using std::filesystem::perms;
+    return (p & perms::sticky_bit) != perms::none && (p & perms::others_write) != perms::none;
+}
+
+}  // namespace
+
+// The same place for every run of a logger, whoever runs it and whatever its
+// environment says: on the virtual bus the bus folder itself (the "device" every
+// run of its loggers sees, and apart from other buses whose loggers share serial
+// numbers), else the system's folder for device locks.
+std::string UpdateLockFolder(bool, std::string* why) {
+    const std::string bus = platform::VirtualBusFolder();
+    if (!bus.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(bus, ec)) return bus;
+        if (why) *why = bus + ": not a folder";
+        return {};
+    }
+    for (const char* folder : {"/run/lock", "/var/lock", "/tmp"})
+        if (SharedLockPlace(folder)) return folder;
+    if (why) *why = "no folder for device locks (/run/lock, /var/lock or /tmp, open to all with the sticky bit)";
+    return {};
+}
+#else
+// Windows: the profile's own folder, as before; one person's runs meet there.
 std::string UpdateLockFolder(bool create, std::string* why) {
     std::string runtimeWhy;
     std::string folder = PrivateRuntimeFolder(create, &runtimeWhy);
@@ -64,6 +99,7 @@ std::string UpdateLockFolder(bool create, std::string* why) {
     if (why) *why = runtimeWhy + "; " + stateWhy;
     return {};
 }
+#endif
 
 UpdateLock::Result UpdateLock::Acquire(const std::string& key, std::string& holder) {
     Release();
@@ -76,8 +112,31 @@ UpdateLock::Result UpdateLock::Acquire(const std::string& key, std::string& hold
     const std::string path = folder + "/" + kPrefix + Sanitised(key) + kSuffix;
     const std::string me = platform::ProgramName() + " (pid " + std::to_string(platform::ProcessId()) + ")\n";
     switch (lock_.Acquire(path, me, holder)) {
-    case platform::FileLock::Result::Taken: return Result::Taken;
-    case platform::FileLock::Result::Unavailable: return Result::Unavailable;
+    case platform::FileLock::Result::Taken: {
+#ifndef _WIN32
+        std::error_code ec;
+        // Another user's run must be able to read whose lock it meets.
+        std::filesystem::permissions(path,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::replace, ec);
+#endif
+        return Result::Taken;
+    }
+    case platform::FileLock::Result::Unavailable: {
+        // Another user's lock file cannot be opened for writing: held, it is named
+        // like any other; left behind by a run that died, it is in the way.
+        std::string text;
+        if (platform::FileLock::Held(path, text)) {
+            holder = Trimmed(text);
+            if (holder.empty()) holder = "another program";
+            return Result::Held;
+        }
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
+            holder += " (no run holds it: remove it, with sudo if it is another user's, then start again)";
+        return Result::Unavailable;
+    }
     case platform::FileLock::Result::Held: break;
     }
     holder = Trimmed(holder);

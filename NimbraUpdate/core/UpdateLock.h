@@ -1,11 +1,11 @@
 // One update per logger at a time. The port's own lock is free during the pauses
 // between the stages and during the standby check, so a second run started then
 // would find the port free and rewrite the flash under the first. The whole-update
-// lock spans the run: a file of the user's own, held with a file lock (a process
-// that dies frees it) and holding the holder's name and pid.
+// lock spans the run: a file held with a file lock (a process that dies frees it)
+// and holding the holder's name and pid, in one place for every user of the logger.
 //
-// A run never goes on without it: when no folder of the user's own can hold the
-// lock, the run is refused with the reason. The lock is named after the logger,
+// A run never goes on without it: when no lock can be made there, the run is
+// refused with the reason. The lock is named after the logger,
 // not after its port's reusable device name, and its file goes when the run ends.
 #pragma once
 
@@ -28,8 +28,9 @@ public:
 
     // Takes the lock named `key` (UpdateLockKey; letters, digits, '-', '.', '_' are
     // kept, anything else becomes '_') in UpdateLockFolder(). Held: `holder` names the
-    // run that has it ("nimbra-update (pid 1234)"). Unavailable: no folder of the
-    // user's own or no lock file could be made; `holder` says why.
+    // run that has it ("nimbra-update (pid 1234)"). Unavailable: no folder for the
+    // locks or no lock file could be made (another user's left behind by a run
+    // that died); `holder` says why.
     Result Acquire(const std::string& key, std::string& holder);
     // Lets go; the lock file goes with it.
     void Release();
@@ -39,11 +40,14 @@ private:
     platform::FileLock lock_;
 };
 
-// Where the update locks lie: the private runtime folder ($XDG_RUNTIME_DIR, else
-// /tmp/nimbra-<uid>) when it is a folder of this user closed to others; else (another
-// user made /tmp/nimbra-<uid> first, it is a link or a plain file) the user's state
-// folder, which no other user can make first. Empty with `why` naming both when
-// neither can be used. With `create` a missing folder is made.
+// Where the update locks lie: one place that every run of a logger finds, whoever
+// runs it and whatever its environment says (XDG_RUNTIME_DIR, sudo). POSIX: on the
+// virtual bus the bus folder (the device its runs share), else the system's folder
+// for device locks (/run/lock, else /var/lock or /tmp: open to all, with the sticky
+// bit); lock files there are readable by all, so that another user's run can name
+// the holder. Windows: the private runtime folder (%LOCALAPPDATA%), else the state
+// folder. Empty with `why` when none can be used. With `create` a missing folder is
+// made (Windows).
 std::string UpdateLockFolder(bool create, std::string* why);
 
 // The lock key of the tty `ttyPath`: its device with the links resolved, "/dev/"

@@ -32,6 +32,11 @@ UpdateServices RealUpdateServices(PortWords words) {
         return KorvatSarnUpdate(path, port, product, serial, kb, verify);
     };
     s.getStatus = [](int* step, int* percent) { KorvatSarnUpdate_GetStatus(step, percent); };
+    s.flashStep = [] {
+        int step = 0, percent = 0;
+        KorvatSarnUpdate_GetStatus(&step, &percent);
+        return step;
+    };
     s.resetLogger = [](int port, int mask, int level) { return KorvatSarnUpdate_Reset(port, mask, level); };
     s.setMessagePump = [](void (*pump)(void*), void* context) { KorvatSarnUpdate_SetMessagePump(pump, context); };
     s.toLibraryText = [](const std::string& utf8, std::string& narrow, std::string& unmappable) {
@@ -71,13 +76,19 @@ UpdateServices RealUpdateServices(PortWords words) {
     s.portHeldByUpdate = [](int pid, std::string& holder) {
         return PortHeldByUpdate(static_cast<std::uint16_t>(pid), holder);
     };
-    auto writes = std::make_shared<UnfinishedWrites>(platform::UserStateFolder());
-    s.pendingWrites = [writes](std::uint32_t serial) { return writes->Pending(serial); };
-    s.markWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
-        return writes->Mark(serial, parts, &why);
+    // Under sudo the invoking user's record, which their own runs read too.
+    auto writes = std::make_shared<UnfinishedWrites>(UnfinishedWrites::OfInvokingUser());
+    s.pendingWrites = [writes](int port, std::uint32_t serial) {
+        return writes->Pending(serial, BridgeRecordKey(port));
     };
-    s.clearWrites = [writes](std::uint32_t serial, int parts, std::string& why) {
-        return writes->Clear(serial, parts, &why);
+    s.canKeepWrites = [writes](bool dryRun, std::string& why) {
+        return dryRun ? writes->CouldKeep(&why) : writes->CanKeep(&why);
+    };
+    s.markWrites = [writes](int port, std::uint32_t serial, int parts, std::string& why) {
+        return writes->Mark(serial, BridgeRecordKey(port), parts, &why);
+    };
+    s.clearWrites = [writes](int port, std::uint32_t serial, int parts, std::string& why) {
+        return writes->Clear(serial, BridgeRecordKey(port), parts, &why);
     };
     s.checkNetImages = [](const std::string& folder, int type, int imageNo, std::string& failure) {
         return CheckNetImages(folder, type, imageNo, g_deviceSerial.load(), failure);

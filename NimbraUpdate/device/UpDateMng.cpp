@@ -1,6 +1,7 @@
 #include "device/UpDateMng.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,40 @@ std::string TitleOf(const std::vector<std::string_view>& lines) {
     return LoadMessage(500) + "(" + title + ")";
 }
 
+// The four keys of the version policy ("#T#" only names the caption).
+constexpr std::string_view kKeys[] = {"#F#", "#N#", "#P#", "#W#"};
+
+// A line as a reason may quote it: printable ASCII, anything else as \xNN, cut short.
+std::string Quoted(std::string_view line) {
+    std::string text;
+    for (const char c : line.substr(0, 40)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            text += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            text += hex;
+        }
+    }
+    return "\"" + text + (line.size() > 40 ? "...\"" : "\"");
+}
+
+// A file that is there but names none of the keys (empty, UTF-16, keys in lower
+// case) is no policy: read as one it would rewrite every part on every run, then
+// find versions it never named. Empty when some line holds a key.
+std::string NoKeyProblem(const std::vector<std::string_view>& lines) {
+    for (const auto line : lines)
+        for (const auto key : kKeys)
+            if (Contains(line, key)) return {};
+    const std::string expected = "expected lines such as \"#F#:1.31\" (#F#, #N#, #P#, #W#)";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (!lines[i].empty())
+            return "no line holds one of its keys: line " + std::to_string(i + 1) + " reads " + Quoted(lines[i]) +
+                   "; " + expected;
+    return "it holds no text; " + expected;
+}
+
 void ApplyLines(const std::vector<std::string_view>& lines, DialogData& dlg) {
     for (const auto line : lines) {
         if (Contains(line, "#F#")) dlg.m_fileFirmVer = ValueOf(line);
@@ -103,7 +138,7 @@ std::string TitleFromText(Load load, const std::string& text) {
 // 0 applied; -2 refused (everything switched off, `reason` set).
 int ApplyText(Load load, const std::string& text, DialogData& dlg, std::string& reason) {
     std::vector<std::string_view> lines;
-    if (load != Load::Ok || !SplitLines(text, lines, reason)) {
+    if (load != Load::Ok || !SplitLines(text, lines, reason) || !(reason = NoKeyProblem(lines)).empty()) {
         SwitchEverythingOff(dlg);
         return -2;
     }

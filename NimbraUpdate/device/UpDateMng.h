@@ -36,7 +36,8 @@ std::string ReadUpDateMngTitle(const std::string& path);
 // -1 the file cannot be opened (nothing changed: by the version policy, every part whose
 //    version the logger reports is then rewritten);
 // -2 the file is there but refused (not a regular file, over a cap, a line too
-//    long, unreadable): all four values become "OFF", so that a file nobody can
+//    long, unreadable, or not one line holding one of the four keys: an empty,
+//    UTF-16 or garbled file): all four values become "OFF", so that a file nobody can
 //    trust rewrites nothing, and the reason is logged naming the file.
 int ReadUpDateMng(DialogData& dlg, const std::string& path);
 

@@ -50,6 +50,8 @@ std::string Hex32(std::uint64_t value) {
 std::string AreaProblem(const NetImage& image, NetImageKind kind) {
     const std::size_t length = image.bytes.size();
     if (length == 0) return "empty";
+    // A record carries 16-bit words: a lone byte would go out as a record of none.
+    if (length < kMinNetImageBytes) return std::to_string(length) + " byte, too short for one record";
     if (kind == NetImageKind::Firmware && length < kMinFirmImageBytes) {
         return std::to_string(length) + " bytes, too short to hold its load address";
     }

@@ -39,6 +39,8 @@ int FormatRecordHeader(char* buffer, std::size_t size, std::uint32_t address, in
 // Where the firmware image's load address word sits, and the shortest image that holds it.
 inline constexpr std::size_t kLoadAddressOffset = 80;
 inline constexpr std::size_t kMinFirmImageBytes = kLoadAddressOffset + 4;
+// The shortest image of any kind: one record's 16-bit word.
+inline constexpr std::size_t kMinNetImageBytes = 2;
 
 // The module's memory as the transfer addresses it: the firmware image must end
 // at or below the web content's fixed load address, the web content within the
@@ -56,7 +58,8 @@ struct NetImage {
 };
 
 // Reads an image and checks that it can be sent whole before anything is erased:
-// a regular file (opened without blocking), not empty, at most kMaxNetImageBytes,
+// a regular file (opened without blocking), not empty nor shorter than one record
+// (kMinNetImageBytes), at most kMaxNetImageBytes,
 // and every record inside the module's area (no wrap past 0xFFFFFFFF; firmware
 // ending at or below kWebLoadAddress; web content ending at or below kNetAreaEnd).
 //  0 loaded;

@@ -9,14 +9,22 @@
 #     firmware and module image, whatever the stop cut;
 #   - simultaneous starts: two runs at the same instant; one updates, the other
 #     ends with 13, and the flash is erased once;
-#   - lock-folder variants: the runtime folder made by another user (as root),
-#     a link, a plain file; a second run during the first ends with 13;
+#   - environment locks: a second run during the first, in another environment
+#     (its runtime folder made by another user, a link, a plain file, a relative
+#     path, another folder; no HOME; sudo's variables), ends with 13 and the flash
+#     is erased once: the lock lies with the logger, not where the environment says;
+#   - record tampering: a main-firmware write cut off, then its record of
+#     unfinished writes spoilt (garbage, over 4096 bytes, empty, a FIFO, a folder,
+#     another user's); one plain run must leave both images whole, saying why where
+#     the record cannot be read (a folder at its name, which no record can replace,
+#     must refuse the run before the erase). A state folder others may use (mkdir
+#     -p) must refuse the run (exit 1); made private, the next run repairs;
 #   - mutated HEX files (hex_mutate): the dry run and the update refuse the same
 #     files (exit 7); a refused file leaves the flash untouched and gets no reset
 #     pulse; an accepted one is in the flash whole.
 #
 #   bench/soak/reliability_soak.sh [BIN]          (default: build/release/bin)
-#   STOPS=20 STARTS=10 MUTATIONS=60 bench/soak/reliability_soak.sh
+#   STOPS=20 STARTS=10 TAMPERS=7 MUTATIONS=60 bench/soak/reliability_soak.sh
 #
 # Prints one line per trial and a summary; exits 1 when any trial broke a rule.
 set -euo pipefail
@@ -24,6 +32,7 @@ cd "$(dirname "$0")/../.."
 BIN=$(realpath "${1:-build/release/bin}")
 STOPS=${STOPS:-20}
 STARTS=${STARTS:-10}
+TAMPERS=${TAMPERS:-7}
 MUTATIONS=${MUTATIONS:-60}
 for p in nimbra-update nimbra-sim hex_mutate; do
     [ -x "$BIN/$p" ] || { echo "soak: $BIN/$p missing (cmake --build --preset release)" >&2; exit 2; }
@@ -144,11 +153,12 @@ for i in $(seq "$STARTS"); do
     fi
 done
 
-echo "== lock-folder variants"
+echo "== environment locks"
 variants_ok=0
 variants=0
-for variant in foreign link file; do
+for variant in foreign link file relative other no-home sudo; do
     spoilt="$work/spoilt-$variant"
+    env=(XDG_RUNTIME_DIR="$spoilt")
     case $variant in
         foreign)
             [ "$(id -u)" = 0 ] || { echo "  foreign: needs root, skipped"; continue; }
@@ -157,25 +167,98 @@ for variant in foreign link file; do
             ;;
         link) ln -s "$work/run" "$spoilt" ;;
         file) echo x >"$spoilt" ;;
+        relative) env=(XDG_RUNTIME_DIR=run) ;;
+        other) mkdir -m 700 "$spoilt"; env+=(XDG_STATE_HOME="$work/state-other") ;;
+        no-home) env=(-u HOME -u XDG_RUNTIME_DIR -u XDG_STATE_HOME) ;;
+        sudo) env=(-u XDG_RUNTIME_DIR SUDO_USER=nobody SUDO_UID=65534 SUDO_GID=65534) ;;
     esac
     variants=$((variants + 1))
     start_sim --fault slow=40:cmd=40,times=0
-    XDG_RUNTIME_DIR="$spoilt" "$BIN/nimbra-update" --dir "$work/main" --lang en >"$work/out.a" 2>&1 &
+    "$BIN/nimbra-update" --dir "$work/main" --lang en >"$work/out.a" 2>&1 &
     a=$!
     sleep 1.5
     eb=0
-    XDG_RUNTIME_DIR="$spoilt" "$BIN/nimbra-update" --dir "$work/main" --lang en >"$work/out.b" 2>&1 || eb=$?
+    mkdir -p "$work/cwd"
+    (cd "$work/cwd" && env "${env[@]}" "$BIN/nimbra-update" --dir "$work/main" --lang en) >"$work/out.b" 2>&1 || eb=$?
     ea=0
     wait "$a" || ea=$?
     stop_sim
     printf '  %s: first %d, second %d, erases %s\n' "$variant" "$ea" "$eb" "$(erases)"
-    if [ "$ea" = 0 ] && [ "$eb" = 13 ] && [ "$(erases)" = 1 ] && ! grep -q "No Update Lock" "$work/out.a"; then
+    # Nothing made where the second run started (a relative runtime folder is ignored).
+    if [ "$ea" = 0 ] && [ "$eb" = 13 ] && [ "$(erases)" = 1 ] && [ -z "$(ls -A "$work/cwd")" ]; then
         variants_ok=$((variants_ok + 1))
     else
-        fail "lock folder $variant: first $ea, second $eb, $(erases) erases"
+        fail "environment $variant: first $ea, second $eb, $(erases) erases"
     fi
     rm -rf "$spoilt"
 done
+
+echo "== record tampering ($TAMPERS)"
+record="$work/state/nimbra-update/unfinished-serial-4660.txt"
+tampers_ok=0
+tamper_kinds=(garbage big empty fifo folder foreign shared)
+t0=$(date +%s)
+for i in $(seq "$TAMPERS"); do
+    kind=${tamper_kinds[$(((i - 1) % ${#tamper_kinds[@]}))]}
+    # A main-firmware write cut off after its first blocks: the record names it.
+    start_sim --block-program-ms 60 --erase-ms 200
+    "$BIN/nimbra-update" --dir "$work/main" --lang en >"$work/out" 2>&1 &
+    pid=$!
+    # Boot mode and the erase take some 1.7 s, programming some 3 s.
+    sleep 2.5
+    kill -INT "$pid" 2>/dev/null || true
+    first=0
+    wait "$pid" || first=$?
+    [ -f "$record" ] || fail "tamper $i: the cut-off write ($first) left no record"
+    rm -rf "$record"
+    case $kind in
+        garbage) printf 'main-firmwar\n\x1b[2J\n' >"$record" ;;
+        big) head -c 5000 /dev/zero | tr '\0' '\n' >"$record" ;;
+        empty) : >"$record" ;;
+        fifo) mkfifo "$record" ;;
+        folder) mkdir "$record" ;;
+        foreign) printf 'main-firmware\n' >"$record"; chown 65534:65534 "$record" 2>/dev/null; chmod 600 "$record" ;;
+        shared) printf 'main-firmware\n' >"$record"; chmod 755 "$(dirname "$record")" ;;
+    esac
+    : >"$work/out"
+    second=$(update "$work/main")
+    said=$(grep -c "cannot be read\|cannot be kept" "$work/out" || true)
+    ok=1
+    refused=-
+    case $kind in
+        shared)
+            # Refused whole: the flash stays as the cut left it; made private, the
+            # next run repairs it.
+            refused=$second
+            [ "$second" = 1 ] || ok=0
+            chmod 700 "$(dirname "$record")"
+            second=$(update "$work/main")
+            ;;
+        folder)
+            # Unreadable, and no record can replace a folder: refused before the
+            # erase, the flash left as the cut left it (removing the folder by hand
+            # would lose what the record knew).
+            refused=$second
+            [ "$second" = 1 ] || ok=0
+            ;;
+    esac
+    stop_sim
+    printf '  %2d: %-8s cut %2d, refused %s, next run %d, said why %d\n' "$i" "$kind" "$first" "$refused" "$second" "$said"
+    if [ "$kind" = folder ]; then
+        if [ "$ok" = 1 ] && [ "$(erases)" = 1 ] && [ "$said" -ge 1 ]; then
+            tampers_ok=$((tampers_ok + 1))
+        else
+            fail "tamper $i ($kind): not refused ($second), or the refused run erased ($(erases) erases)"
+        fi
+    elif [ "$ok" = 1 ] && [ "$second" = 0 ] && flash_holds "$work/main/Nimbra.bin" && [ ! -e "$record" ]; then
+        tampers_ok=$((tampers_ok + 1))
+    else
+        fail "tamper $i ($kind): the runs ended $second or the flash is not whole"
+    fi
+    rm -rf "$record"
+    chmod 700 "$work/state/nimbra-update"
+done
+tamper_time=$(($(date +%s) - t0))
 
 echo "== mutated HEX files ($MUTATIONS)"
 declare -A kinds=()
@@ -216,7 +299,9 @@ printf '  random stops: %d trials (%d s); first run ended:' "$STOPS" "$stop_time
 for k in "${!stopped[@]}"; do printf ' %s x%d' "$k" "${stopped[$k]}"; done
 printf '; whole afterwards: %d of %d; the next run named an unfinished write: %d\n' "$repaired" "$STOPS" "$redone"
 printf '  simultaneous starts: %d of %d ended 0 and 13 with one erase\n' "$pairs_ok" "$STARTS"
-printf '  lock-folder variants: %d of %d refused the second run (13) with one erase\n' "$variants_ok" "$variants"
+printf '  environment locks: %d of %d refused the second run (13) with one erase\n' "$variants_ok" "$variants"
+printf '  record tampering: %d (%d s): whole after the next runs (a folder at its name: refused untouched): %d of %d\n' \
+    "$TAMPERS" "$tamper_time" "$tampers_ok" "$TAMPERS"
 printf '  mutated HEX files: %d (%d s): %d refused by both with the logger untouched, %d accepted and written whole\n' \
     "$MUTATIONS" "$mutation_time" "$refused" "$accepted"
 printf '  rules broken: %d\n' "$broken"

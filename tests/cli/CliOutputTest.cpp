@@ -316,10 +316,14 @@ TEST_F(CliOutput, ARunLogThatGoesNowhereIsSaid) {
     const fs::path prog = ProgramFolder("installed");
     nimbra::testsupport::ReadOnlyFolder readOnly(prog.string());
     if (!readOnly.ok()) GTEST_SKIP() << "no read-only folder can be made here: " << readOnly.why();
-    std::ofstream(root_ / "not-a-folder") << "a file where the state folder should be";
-    const std::string state = "XDG_STATE_HOME=" + (root_ / "not-a-folder").string();
+    // The state folder is there (the record of unfinished writes must be kept, or
+    // nothing is written), but a folder stands at the run log's name.
+    const fs::path stateHome = root_ / "log-state";
+    fs::create_directories(stateHome / "nimbra-update" / "FlightMsg_3.txt" / "x");
+    fs::permissions(stateHome / "nimbra-update", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string state = "XDG_STATE_HOME=" + stateHome.string();
     const std::string problem = "FlightMsg_3.txt could be written neither in " + prog.string() + ": ";
-    const std::string stateFolder = " nor in " + (root_ / "not-a-folder" / "nimbra-update").string();
+    const std::string stateFolder = " nor in " + (stateHome / "nimbra-update").string();
 
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");

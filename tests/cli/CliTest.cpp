@@ -479,6 +479,11 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         {"cut short", ":10000000000102030405060708090A0B0C0D0E0F78\n", false,
          "Reason: Nimbra.hex: no end-of-file record"},
         {"image not writable", sampleHex, true, "Nimbra.bin cannot be written"},
+        // A damaged start code would drop its record's data unseen.
+        {"';' for a start code", ";" + sampleHex.substr(1), false,
+         "Reason: Nimbra.hex line 1: does not begin with ':', the start code of a record"},
+        {"a start record without its data", ":04000005F7\n" + sampleHex, false,
+         "Reason: Nimbra.hex line 1: byte count 4 runs past the end of the line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,25 +511,53 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         Result json = Run({"--lang", "en", "--json"});
         EXPECT_NE(json.out.find("\"log\":" + std::string("\"") + log + "\""), std::string::npos) << json.out;
         EXPECT_NE(json.out.find("\"reason\":\""), std::string::npos) << json.out;
+        // The check refuses what the update refuses.
+        Result check = Run({"--lang", "en", "--check"});
+        EXPECT_EQ(check.exit, 7) << check.out;
         sim_.reset();
     }
     fs::remove_all(data_ / "Nimbra.bin");
 }
 
-// UpDateMng.txt that is there but cannot be taken (here a FIFO, which would block
-// a plain open) ends the run as a file problem before the logger is touched; it
-// must not read as "no update needed".
+// UpDateMng.txt that is there but cannot be taken (a FIFO, which would block a
+// plain open) or names none of its keys (empty, UTF-16, keys in lower case) ends
+// the run as a file problem before the logger is touched, in the check and the
+// update alike: it must read neither as "no update needed" nor as "rewrite all".
 TEST_F(CliTest, RefusedUpdateManagementFileIsAFileProblem) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, "UpDateMng.txt: "},
+        {"empty", [](const fs::path& f) { std::ofstream(f) << ""; }, "it holds no text; expected lines such as"},
+        {"UTF-16", [](const fs::path& f) { std::ofstream(f) << std::string("\xFF\xFE#\0F\0#\0:\0" "1\0", 12); },
+         "no line holds one of its keys: line 1 reads \"\\xff\\xfe#\\x00F"},
+        {"keys in lower case", [](const fs::path& f) { std::ofstream(f) << "#t#:2.50\r\n#f#: 2.50\r\n"; },
+         "line 1 reads \"#t#:2.50\"; expected lines such as \"#F#:1.31\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data_ / "UpDateMng.txt");
+        c.make(data_ / "UpDateMng.txt");
+        StartSim();
+        const auto flashBefore = sim_->Flash(0);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--lang", "en", "--check"},
+                                                     std::vector<std::string>{"--lang", "en"}}) {
+            Result r = Run(args);
+            EXPECT_EQ(r.exit, 7) << r.out;
+            EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("No firmware update is needed"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+        EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
+        EXPECT_EQ(TranscriptCount("gpio latch"), 0);
+        EXPECT_EQ(sim_->Flash(0), flashBefore);
+        sim_.reset();
+    }
     fs::remove(data_ / "UpDateMng.txt");
-    ASSERT_EQ(mkfifo((data_ / "UpDateMng.txt").c_str(), 0600), 0);
-    StartSim();
-    Result r = Run({"--lang", "en"});
-    fs::remove(data_ / "UpDateMng.txt");
-    EXPECT_EQ(r.exit, 7) << r.out;
-    EXPECT_NE(r.out.find("UpDateMng.txt: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("No firmware update is needed"), std::string::npos) << r.out;
-    EXPECT_EQ(TranscriptCount("boot loader started"), 0);
-    EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
+    MainOnly();
 }
 
 // A stop at each step before the erase: boot mode is left, the logger restarted as
@@ -588,89 +621,82 @@ TEST_F(CliTest, AnUnusableModuleImageIsFoundBeforeTheMainFirmwareIsErased) {
              fs::create_directories(f / "x");
          }, "a folder"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
-        std::ofstream(data_ / "UpDateMng.txt") << "#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
-        fs::remove_all(data_ / "Nimbra_809.imf");
-        ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
-        c.spoil(data_ / "Nimbra_809.imf");
-        StartSim();
-        const auto flashBefore = sim_->Flash(0);
-        Result r = Run({"--lang", "ja"});
-        EXPECT_EQ(r.exit, 7) << r.out;
-        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Nimbra_809.imf"), std::string::npos) << r.out;
-        EXPECT_EQ(TranscriptCount("boot loader started"), 0);
-        EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
-        EXPECT_EQ(sim_->Flash(0), flashBefore);
-        sim_.reset();
-        fs::remove_all(data_ / "Nimbra_809.imf");
+    // The main firmware first, and the module alone: either way nothing is touched,
+    // not even by a reset pulse.
+    for (const char* mainVersion : {"1.31", "1.30"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", #F# " + mainVersion);
+            ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+            std::ofstream(data_ / "UpDateMng.txt")
+                << "#T#:1.31\r\n#F#:" << mainVersion << "\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+            fs::remove_all(data_ / "Nimbra_809.imf");
+            ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+            c.spoil(data_ / "Nimbra_809.imf");
+            StartSim();
+            const auto flashBefore = sim_->Flash(0);
+            Result r = Run({"--lang", "ja"});
+            EXPECT_EQ(r.exit, 7) << r.out;
+            EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Nimbra_809.imf"), std::string::npos) << r.out;
+            EXPECT_EQ(TranscriptCount("boot loader started"), 0);
+            EXPECT_EQ(TranscriptCount("command link: rx ICHIP:"), 0);
+            EXPECT_EQ(TranscriptCount("gpio latch"), 0);
+            EXPECT_EQ(sim_->BootCount(0), 1);
+            EXPECT_EQ(sim_->Flash(0), flashBefore);
+            sim_.reset();
+            fs::remove_all(data_ / "Nimbra_809.imf");
+        }
     }
+    // Web content of one byte would go out as a record of no words.
+    ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
+    std::ofstream(data_ / "UpDateMng.txt") << "#T#:1.31\r\n#F#:1.30\r\n#N#:2.00\r\n#P#:2.00\r\n#W#:ON\r\n";
+    std::ofstream(data_ / "Nimbra.img", std::ios::trunc) << "x";
+    StartSim();
+    Result web = Run({"--lang", "en"});
+    EXPECT_EQ(web.exit, 7) << web.out;
+    EXPECT_NE(web.out.find("Nimbra.img: 1 byte, too short for one record"), std::string::npos) << web.out;
+    EXPECT_EQ(TranscriptCount("gpio latch"), 0);
+    Result check = Run({"--lang", "en", "--check"});
+    EXPECT_EQ(check.exit, 7) << check.out;
+    sim_.reset();
     ASSERT_EQ(nimbra::sim::WriteSamples(data_.string(), {}), 0);
 }
 
-// Never unlocked: a runtime folder that another user could have made first, or
-// that is not a folder of the user's own, gives way to the user's state folder,
-// where a second run meets the first one's lock; with neither usable the run is
-// refused with the reason and writes nothing.
-TEST_F(CliTest, OneUpdateAtATimeWhateverTheLockFolder) {
+// One update of a logger at a time, whatever the second run's environment says:
+// another runtime folder (or a relative one, which is ignored), another state
+// folder, no HOME at all, sudo's variables. The lock lies with the logger's device
+// (here the bus), not in a folder the environment names.
+TEST_F(CliTest, OneUpdateAtATimeWhateverTheEnvironment) {
     MainOnly();
-    const fs::path spoilt = root_ / "spoilt-run";
-    struct Case {
-        const char* name;
-        std::function<void()> spoil;
-        bool stateUsable = true;
+    const fs::path cwd = root_ / "cwd";
+    fs::create_directories(cwd);
+    const std::vector<std::string> envs = {
+        "XDG_RUNTIME_DIR=run",
+        "XDG_RUNTIME_DIR='" + (root_ / "other-run").string() + "' XDG_STATE_HOME='" + (root_ / "other-state").string() + "'",
+        "-u HOME -u XDG_RUNTIME_DIR -u XDG_STATE_HOME",
+        "-u XDG_RUNTIME_DIR SUDO_USER=nobody SUDO_UID=65534 SUDO_GID=65534",
     };
-    const std::vector<Case> cases = {
-        {"made first by another user", [&] {
-             fs::create_directories(spoilt);
-             fs::permissions(spoilt, fs::perms::owner_all, fs::perm_options::replace);
-             // CI runs as root: give the folder away as another user would have made it.
-             if (chown(spoilt.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
-         }},
-        {"a plain file", [&] { std::ofstream(spoilt) << "x"; }},
-        {"and no state folder of the user's own either", [&] { std::ofstream(spoilt) << "x"; }, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (std::string(c.name) == "made first by another user" && geteuid() != 0) continue;
-        fs::remove_all(spoilt);
-        fs::remove_all(root_ / "state");
-        c.spoil();
-        setenv("XDG_RUNTIME_DIR", spoilt.c_str(), 1);
-        if (!c.stateUsable) {
-            // Open to everyone: not a folder another user could not have prepared.
-            fs::create_directories(root_ / "state" / "nimbra-update");
-            fs::permissions(root_ / "state" / "nimbra-update", fs::perms::all, fs::perm_options::replace);
-        }
+    for (const std::string& env : envs) {
+        SCOPED_TRACE(env);
         // Slow blocks: the second run starts while the first writes.
         StartSim({"slow=40:cmd=40,times=0"});
-        const auto flashBefore = sim_->Flash(0);
         Result second;
         Result first = Spawn({"--json", "--lang", "en"}, [&](const std::string& line, pid_t) {
             if (second.exit == -1 && line.find("\"Updating the main firmware [") != std::string::npos)
-                second = Run({"--lang", "en"});
+                second = nimbra::testsupport::RunCommand("cd '" + cwd.string() + "' && env " + env + " " +
+                                                         NIMBRA_UPDATE_EXE + " --dir '" + data_.string() +
+                                                         "' --lang en");
         });
-        if (c.stateUsable) {
-            EXPECT_EQ(first.exit, 0) << first.out;
-            EXPECT_EQ(second.exit, 13) << second.out;
-            EXPECT_NE(second.out.find("another update of this logger is running"), std::string::npos) << second.out;
-            EXPECT_EQ(TranscriptCount("flash erased"), 1);
-            ExpectFlashHoldsImage();
-            EXPECT_TRUE(LockFiles(root_ / "state" / "nimbra-update").empty()) << "the lock file goes with the run";
-        } else {
-            EXPECT_EQ(first.exit, 1) << first.out;
-            EXPECT_NE(first.out.find("no update lock could be taken"), std::string::npos) << first.out;
-            EXPECT_NE(first.out.find("others may use it"), std::string::npos) << first.out;
-            EXPECT_EQ(TranscriptCount("boot loader started"), 0);
-            EXPECT_EQ(sim_->Flash(0), flashBefore);
-        }
-        EXPECT_EQ(first.out.find("[Lock] No Update Lock\""), std::string::npos) << first.out;
+        EXPECT_EQ(first.exit, 0) << first.out;
+        EXPECT_EQ(second.exit, 13) << second.out;
+        EXPECT_NE(second.out.find("another update of this logger is running: nimbra-update (pid "), std::string::npos)
+            << second.out;
+        EXPECT_EQ(TranscriptCount("flash erased"), 1);
+        ExpectFlashHoldsImage();
+        EXPECT_TRUE(LockFiles(root_ / "bus").empty()) << "the lock file goes with the run";
+        EXPECT_TRUE(fs::is_empty(cwd)) << "nothing made where the second run started";
         sim_.reset();
-        fs::remove_all(spoilt);
     }
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
 }
 
 // Two runs started at the same instant: one updates, the other is told that
@@ -693,7 +719,7 @@ TEST_F(CliTest, TwoRunsStartedTogether) {
         EXPECT_EQ(loser.out.find("in use by another program"), std::string::npos) << loser.out;
         EXPECT_EQ(TranscriptCount("flash erased"), 1);
         ExpectFlashHoldsImage();
-        EXPECT_TRUE(LockFiles(root_ / "run").empty());
+        EXPECT_TRUE(LockFiles(root_ / "bus").empty());
         sim_.reset();
     }
 }
@@ -704,7 +730,7 @@ TEST_F(CliTest, TheLockIsNamedAfterTheLogger) {
     MainOnly();
     StartSim();
     const auto hold = [&](const std::string& name) {
-        const int fd = open((root_ / "run" / name).c_str(), O_RDWR | O_CREAT, 0600);
+        const int fd = open((root_ / "bus" / name).c_str(), O_RDWR | O_CREAT, 0600);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
         const std::string text = "otherupdate (pid " + std::to_string(getpid()) + ")\n";

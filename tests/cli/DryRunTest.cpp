@@ -322,7 +322,7 @@ TEST_F(DryRunTest, TheLoggersVersionIsShownEscaped) {
 // ends as that update would: 13.
 TEST_F(DryRunTest, AnUpdateUnderWayIsReported) {
     StartSim({});
-    const int fd = open((root_ / "run" / "nimbra-update-logger-4660.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    const int fd = open((root_ / "bus" / "nimbra-update-logger-4660.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     const std::string holder = "nimbra-update (pid " + std::to_string(getpid()) + ")\n";

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -134,14 +137,14 @@ TEST_F(Recovery, AnUpdateCutOffInTheMainFirmwareIsRepairedByTheNextRun) {
 // record of the unfinished write, not the version, makes the next run rewrite it.
 class UnfinishedWrite : public Recovery {
 protected:
-    void Restart(std::vector<std::string> faults) {
+    void Restart(std::vector<std::string> faults, std::string firmVer = "1.30", std::string netVer = "2.00") {
         sim_.reset();
         sim::SimConfig cfg;
         cfg.busDir = (root_ / "bus").string();
         sim::LoggerConfig logger;
         logger.com = 3;
-        logger.firmVer = "1.30";
-        logger.netVer = "2.00";
+        logger.firmVer = std::move(firmVer);
+        logger.netVer = std::move(netVer);
         logger.checkImage = false;
         logger.faults = std::move(faults);
         cfg.loggers.push_back(logger);
@@ -279,6 +282,163 @@ TEST_F(UnfinishedWrite, TheNetworkModuleIsRewrittenAlthoughItReportsTheNewVersio
     EXPECT_NE(repair.out.find("iChip Write Not Ended"), std::string::npos) << repair.out;
     EXPECT_EQ(sim_->NetBytes(0, load & ~0xFFFu, imf.size()), imf) << "the module store holds the image";
     EXPECT_EQ(sim_->Flash(0), flashBefore) << "the main firmware was not touched";
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
+// The record fails closed where it cannot be kept: the run writes nothing and says
+// why and what to do. Found with the lock (nothing touched) or, when the disk fills
+// during the run, as the erase is about to go out (the library stopped there, the
+// logger restarted with its old firmware).
+TEST_F(UnfinishedWrite, NoWriteWithoutARecord) {
+    std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n#F#:1.31\r\n#N#:OFF\r\n#P#:OFF\r\n#W#:OFF\r\n";
+    const fs::path state = root_ / "state";
+    const fs::path folder = state / "nimbra-update";
+    struct Unmount {
+        fs::path at;
+        bool mounted = false;
+        ~Unmount() {
+            if (mounted) umount2(at.c_str(), MNT_DETACH);
+        }
+    } disk{state};
+    struct Case {
+        const char* name;
+        std::function<bool()> spoil;   // false: cannot be set up here
+        std::string why;               // in what the run says
+        bool fillAtTheStart = false;   // the disk fills once the main firmware's stage begins
+    };
+    const auto mountSmallDisk = [&] {
+        fs::create_directories(state);
+        disk.mounted = mount("tmpfs", state.c_str(), "tmpfs", 0, "size=16k,mode=0700") == 0;
+        return disk.mounted;
+    };
+    const auto fill = [&] {
+        std::ofstream out(state / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 8 && out; ++i) out << block << std::flush;
+    };
+    const std::vector<Case> cases = {
+        {"a folder made by mkdir -p", [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec, fs::perm_options::replace);
+             return true;
+         }, folder.string() + ": others may use it"},
+        {"a file where the folder should be", [&] {
+             fs::create_directories(state);
+             std::ofstream(folder) << "x";
+             return true;
+         }, folder.string() + ": not a folder"},
+        {"a full disk", [&] {
+             if (!mountSmallDisk()) return false;
+             fill();
+             return true;
+         }, "No space left on device"},
+        {"a disk that fills during the run", mountSmallDisk, "No space left on device", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (disk.mounted) {
+            umount2(state.c_str(), MNT_DETACH);
+            disk.mounted = false;
+        }
+        fs::remove_all(state);
+        if (!c.spoil()) {
+            ADD_FAILURE() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
+            continue;
+        }
+        Restart({});
+        const Bytes flashBefore = sim_->Flash(0);
+        // The check finds what the update will, writing nothing.
+        const Result check = Run("--check");
+        EXPECT_EQ(check.exit, c.fillAtTheStart ? 0 : 1) << check.out;
+        if (!c.fillAtTheStart) {
+            EXPECT_NE(check.out.find("Check failed: The record of unfinished writes cannot be kept"), std::string::npos)
+                << check.out;
+        }
+        const Result r = Spawn("", [&](const std::string& line, pid_t) {
+            if (c.fillAtTheStart && line.find("Main Firm Update Start") != std::string::npos) fill();
+        });
+        EXPECT_EQ(r.exit, 1) << r.out;
+        EXPECT_NE(r.out.find("The record of unfinished writes cannot be kept"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Failed: the record of unfinished writes cannot be kept"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+        EXPECT_FALSE(Noted("flash erased"));
+        EXPECT_EQ(sim_->Flash(0), flashBefore);
+        EXPECT_EQ(Noted("boot loader started"), c.fillAtTheStart) << "refused with the lock, or stopped before the erase";
+        EXPECT_EQ(sim_->CurrentMode(0), sim::Mode::NormalFirmware);
+    }
+}
+
+// A record that is there but cannot be read says nothing certain: the next run
+// rewrites every part, saying why, although the versions ask for nothing; then the
+// record is a plain one again (gone).
+TEST_F(UnfinishedWrite, AnUnreadableRecordRewritesEverything) {
+    std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+    Restart({}, "1.31", "2.01");
+    fs::create_directories(Record().parent_path());
+    fs::permissions(Record().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(Record()) << "main-firmwar\n";
+    const Result check = Run("--check");
+    EXPECT_EQ(check.exit, 0) << check.out;
+    EXPECT_NE(check.out.find("cannot be read (" + Record().string() + ": a line names no part)"), std::string::npos)
+        << check.out;
+    const Result r = Run("");
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("The record of unfinished writes cannot be read (" + Record().string() +
+                         ": a line names no part): what it held is unknown, so every part is written again."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Main Firm Update"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("iChip Firm Update Start"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(Record()));
+    const Bytes bin = ReadFile(data_ / "Nimbra.bin");
+    const Bytes flash = sim_->Flash(0);
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin())) << "the flash holds the whole image";
+    const Bytes imf = ReadFile(data_ / "Nimbra_809.imf");
+    const std::uint32_t load = imf[80] | imf[81] << 8 | imf[82] << 16 | static_cast<std::uint32_t>(imf[83]) << 24;
+    EXPECT_EQ(sim_->NetBytes(0, load & ~0xFFFu, imf.size()), imf);
+}
+
+// The module's closing command went out but the logger never confirmed it (here
+// its command link fails from the transfer on, as after a power cut): the mark
+// stays, the user is told, and the next run sends the module again.
+TEST_F(UnfinishedWrite, TheModulesMarkStaysUntilTheLoggerConfirmsIt) {
+    std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+    Restart({}, "1.31", "2.00");
+    bool added = false;
+    const Result cut = Spawn("", [&](const std::string& line, pid_t) {
+        if (!added && line.find("iChip Firm Update Start") != std::string::npos)
+            added = sim_->AddFault(0, "link-recv:cmd=RUINF,times=0");
+    });
+    ASSERT_TRUE(added) << cut.out;
+    EXPECT_EQ(cut.exit, 15) << cut.out;
+    EXPECT_NE(cut.out.find("did not report the network module's new version"), std::string::npos) << cut.out;
+    std::ifstream in(Record());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "network-firmware\n");
+
+    sim_->ClearFaults(0);
+    const Result again = Run("");
+    EXPECT_EQ(again.exit, 0) << again.out;
+    EXPECT_NE(again.out.find("An earlier write of the network module did not end."), std::string::npos) << again.out;
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
+// A reader that goes away (`| head`) does not end the update: the program carries
+// on without printing, and the logger is left whole, not in its module's update mode.
+TEST_F(UnfinishedWrite, AClosedOutputDoesNotCutTheTransfer) {
+    std::ofstream(data_ / "UpDateMng.txt", std::ios::trunc) << "#T#:1.31\r\n#F#:1.31\r\n#N#:2.01\r\n#P#:2.01\r\n#W#:OFF\r\n";
+    Restart({});
+    const Result r = nimbra::testsupport::RunCommand(
+        "bash -c '" + std::string(NIMBRA_UPDATE_EXE) + " --dir \"" + data_.string() +
+        "\" --lang en | head -n 2 >/dev/null; echo \"exit=${PIPESTATUS[0]}\"'");
+    EXPECT_NE(r.out.find("exit=0"), std::string::npos) << r.out;
+    const Bytes bin = ReadFile(data_ / "Nimbra.bin");
+    const Bytes flash = sim_->Flash(0);
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin()));
+    const Bytes imf = ReadFile(data_ / "Nimbra_809.imf");
+    const std::uint32_t load = imf[80] | imf[81] << 8 | imf[82] << 16 | static_cast<std::uint32_t>(imf[83]) << 24;
+    EXPECT_EQ(sim_->NetBytes(0, load & ~0xFFFu, imf.size()), imf);
+    EXPECT_EQ(sim_->CurrentMode(0), sim::Mode::NormalFirmware);
     EXPECT_FALSE(fs::exists(Record()));
 }
 

@@ -50,6 +50,8 @@ TEST(Catalogue, MissingIdsAreEmpty) {
                                {3520, 3526},
                                {3600, 3605}, {3607, 3611}})
         for (int id = first; id <= last; ++id) expected.insert(id);
+    // the record of unfinished writes, which fails closed
+    for (int id = 3560; id <= 3564; ++id) expected.insert(id);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice
 }

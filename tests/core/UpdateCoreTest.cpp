@@ -87,6 +87,8 @@ struct FakeDevice {
             if (duringFlash) duringFlash();
             return flashResult;
         };
+        // The step as the pump sees it, without moving on (GetStatus does).
+        s.flashStep = [this] { return status.front().first; };
         s.getStatus = [this](int* step, int* percent) {
             auto [st, pc] = Next(status);
             *step = st;
@@ -391,16 +393,26 @@ TEST_F(CoreTest, NetTimerCompletion) {
     g_netResult = 0;
     g_mainDialog->m_updating = true;
     core->OnTimer(IDT_NET_UPDATE);
-    EXPECT_EQ(view.events, (Events{"timer-1235", "sleep 3000", "Reset(5,1,0)", "progress:100", "status:" + M(1004),
-                                   "button:on", "log:" + M(1004), "box(info):" + M(1004)}));
+    // The restarted logger is asked for its versions before the run is called complete.
+    EXPECT_EQ(view.events, (Events{"timer-1235", "sleep 3000", "Reset(5,1,0)", "pump", "GetFirmVer", "progress:100",
+                                   "status:" + M(1004), "button:on", "log:" + M(1004), "box(info):" + M(1004)}));
     EXPECT_FALSE(g_mainDialog->m_updating);
 
     view.Clear();
     g_netResult = -1;
+    g_netStep = 3;
     g_lastErrorText = "[115200] Prompt Error";
     core->OnTimer(IDT_NET_UPDATE);
     EXPECT_EQ(view.events, (Events{"timer-1235", "sleep 3000", "Reset(5,1,0)", "button:on", "box(ok):[115200] Prompt Error",
                                    "status:[115200] Prompt Error", "box(ok):アップデート失敗(-1)"}));
+
+    // Failed before it asked the logger anything (an image refused): no reset pulse.
+    view.Clear();
+    g_netStep = 0;
+    core->OnTimer(IDT_NET_UPDATE);
+    EXPECT_EQ(view.events, (Events{"timer-1235", "log:[iChip] Logger Not Touched", "button:on",
+                                   "box(ok):[115200] Prompt Error", "status:[115200] Prompt Error",
+                                   "box(ok):アップデート失敗(-1)"}));
 }
 
 TEST_F(CoreTest, OtherTimerIdsAreIgnored) {
@@ -866,13 +878,15 @@ TEST_F(CoreTest, UnfinishedWritesAreMarkedBeforeTheEraseAndClearedWhenDone) {
         int type;             // the UpdateType acted on
         Events record;        // the record's calls, in order
         std::string box;      // shown before the update, when any
+        int after = 0;        // the versions' UpdateType once the module's transfer has ended
     };
     const std::vector<Case> cases = {
         {"written and verified", 0, 1, 0, 10, 1, 0, 1, {"mark 1", "clear 1"}, ""},
         {"cut off after the erase", 0, 1, -15, 7, 1, 0, 1, {"mark 1"}, ""},
-        {"ended before the erase", 0, 1, -11, 2, 1, 0, 1, {"mark 1", "clear 1"}, ""},
+        // Marked only as the erase is about to go out: before it nothing is recorded.
+        {"ended before the erase", 0, 1, -11, 2, 1, 0, 1, {}, ""},
         // An earlier cut-off write stays recorded until a write succeeds.
-        {"earlier cut-off, this run ended before the erase", 1, 1, -11, 2, 1, 0, 1, {"mark 1"}, ""},
+        {"earlier cut-off, this run ended before the erase", 1, 1, -11, 2, 1, 0, 1, {}, ""},
         {"earlier cut-off, the logger reports the new version", 1, 0, 0, 10, 1, 0, 1, {"mark 1", "clear 1"},
          M(3100)},
         {"module cut-off, nothing else to do", 2, 0, 0, 10, 0, 0, 2, {"mark 2", "clear 2"}, M(3101)},
@@ -881,26 +895,34 @@ TEST_F(CoreTest, UnfinishedWritesAreMarkedBeforeTheEraseAndClearedWhenDone) {
         {"module failed after its erase", 0, 3, 0, 10, -1, 6, 3, {"mark 1", "clear 1", "mark 2"}, ""},
         {"module failed before its erase", 0, 3, 0, 10, -1, 3, 3, {"mark 1", "clear 1", "mark 2", "clear 2"}, ""},
         {"recovery", 0, -1, 0, 10, 0, 0, -1, {"mark 1", "clear 1", "mark 6", "clear 6"}, ""},
+        // The closing command went out, but the restarted logger does not report the
+        // module's new version (it never took the command): the mark stays.
+        {"module not confirmed after its transfer", 0, 2, 0, 10, 0, 0, 2, {"mark 2"}, "", 2},
+        {"logger silent after the module's transfer", 0, 2, 0, 10, 0, 0, 2, {"mark 2"}, "", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         view.Clear();
         dev = FakeDevice(view);
-        dev.firmVer = {c.reported};
+        dev.firmVer = {c.reported, c.after};
         dev.flashResult = c.flashResult;
         dev.status = {{c.lastStep, 0}};
+        dev.duringFlash = [&] { dev.pump(dev.pumpContext); };
         Events record;
         UpdateServices s = dev.Services();
-        s.pendingWrites = [&](std::uint32_t serial) {
+        s.pendingWrites = [&](int port, std::uint32_t serial) {
+            EXPECT_EQ(port, 3);
             EXPECT_EQ(serial, 0x1234u);
-            return c.pending;
+            PendingWrites p;
+            p.parts = c.pending;
+            return p;
         };
-        s.markWrites = [&](std::uint32_t, int parts, std::string&) {
+        s.markWrites = [&](int, std::uint32_t, int parts, std::string&) {
             record.push_back("mark " + std::to_string(parts));
             view.Record("mark");
             return true;
         };
-        s.clearWrites = [&](std::uint32_t, int parts, std::string&) {
+        s.clearWrites = [&](int, std::uint32_t, int parts, std::string&) {
             record.push_back("clear " + std::to_string(parts));
             return true;
         };
@@ -916,12 +938,98 @@ TEST_F(CoreTest, UnfinishedWritesAreMarkedBeforeTheEraseAndClearedWhenDone) {
         EXPECT_EQ(record, c.record);
         EXPECT_EQ(Has("box(info):" + c.box), !c.box.empty());
         EXPECT_EQ(Has("log:[Record] Main Firm Write Not Ended"), (c.box.find(M(3100)) != std::string::npos));
-        // Marked before the library is called: a run killed in between leaves it marked.
-        if (Has("mark") && Has("pump registered")) {
+        EXPECT_EQ(Has("box(info):" + M(3562)), c.after != 0);
+        // The main firmware is marked inside the library's call, from its pump, not
+        // before it converts the file.
+        if (c.type & 1 && !c.record.empty()) {
+            const auto call = std::find_if(view.events.begin(), view.events.end(),
+                                           [](const std::string& e) { return e.rfind("KorvatSarnUpdate(", 0) == 0; });
             const auto mark = std::find(view.events.begin(), view.events.end(), "mark");
-            const auto call = std::find(view.events.begin(), view.events.end(), "pump registered");
-            EXPECT_LT(mark - view.events.begin(), call - view.events.begin());
+            const auto done = std::find(view.events.begin(), view.events.end(), "pump removed");
+            EXPECT_LT(call - view.events.begin(), mark - view.events.begin());
+            EXPECT_LT(mark - view.events.begin(), done - view.events.begin());
         }
+    }
+}
+
+// The record fails closed. One that cannot be kept refuses the run before anything
+// is written: at the lock (nothing touched), or as the erase is about to go out
+// (the library stopped there, the old firmware kept). One that cannot be read
+// rewrites every part, saying why; one that cannot be cleared says so.
+TEST_F(CoreTest, TheRecordOfUnfinishedWritesFailsClosed) {
+    const std::string why = "/home/u/.local/state/nimbra-update: No space left on device";
+    {
+        SCOPED_TRACE("cannot be kept at the lock");
+        UpdateServices s = dev.Services();
+        s.canKeepWrites = [&](bool, std::string& w) {
+            w = why;
+            return false;
+        };
+        core = MakeCore(s);
+        core->OnBnClickedUpdate();
+        EXPECT_EQ(core->LastOutcome(), Outcome::NoRecord);
+        EXPECT_EQ(core->OutcomeText(), why);
+        EXPECT_TRUE(Has("box(ok):" + FillTextFields(M(3560), {why})));
+        EXPECT_FALSE(Has("GetNimbraStatus serial=4660"));
+        EXPECT_FALSE(Has("pump registered"));
+    }
+    {
+        SCOPED_TRACE("cannot be kept at the erase");
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {1};
+        dev.status = {{6, 0}};
+        dev.flashResult = -14;
+        dev.duringFlash = [&] {
+            dev.pump(dev.pumpContext);
+            dev.status = {{5, 0}};  // the library stopped before its erase command
+        };
+        int cancels = 0;
+        UpdateServices s = dev.Services();
+        s.cancelFlash = [&] { ++cancels; };
+        s.markWrites = [&](int, std::uint32_t, int, std::string& w) {
+            w = why;
+            return false;
+        };
+        core = MakeCore(s);
+        core->OnBnClickedUpdate();
+        EXPECT_EQ(cancels, 1);
+        core->OnTimer(IDT_MAIN_UPDATE);
+        EXPECT_EQ(core->LastOutcome(), Outcome::NoRecord);
+        EXPECT_TRUE(core->MainFirmwareUntouched());
+        EXPECT_TRUE(Has("log:[Record] Not Kept: " + why));
+        EXPECT_TRUE(Has("box(ok):" + FillTextFields(M(3560), {why})));
+        EXPECT_TRUE(Has("Reset(3,1,0)")) << "out of boot mode, restarted with its old firmware";
+    }
+    {
+        SCOPED_TRACE("cannot be read");
+        view.Clear();
+        dev = FakeDevice(view);
+        dev.firmVer = {0};  // the versions alone ask for nothing
+        UpdateServices s = dev.Services();
+        s.pendingWrites = [](int, std::uint32_t) {
+            PendingWrites p;
+            p.parts = kAllParts;
+            p.unknown = true;
+            p.why = "/s/unfinished-serial-4660.txt: not a regular file (a FIFO)";
+            return p;
+        };
+        Events cleared;
+        s.clearWrites = [&](int, std::uint32_t, int parts, std::string& w) {
+            cleared.push_back(std::to_string(parts));
+            w = "/s/unfinished-serial-4660.txt: Permission denied";
+            return false;
+        };
+        core = MakeCore(s);
+        core->OnBnClickedUpdate();
+        EXPECT_EQ(g_mainDialog->m_updateType.load(), 7);
+        EXPECT_TRUE(Has("log:[Record] Unreadable: /s/unfinished-serial-4660.txt: not a regular file (a FIFO)"));
+        EXPECT_TRUE(Has("box(info):" + FillTextFields(M(3561), {"/s/unfinished-serial-4660.txt: not a regular file (a FIFO)"})));
+        EXPECT_TRUE(Has("box(info):" + M(3100) + "\n" + M(3101)));
+        core->OnTimer(IDT_MAIN_UPDATE);
+        EXPECT_EQ(cleared, Events{"1"});
+        EXPECT_TRUE(Has("log:[Record] Not Cleared: /s/unfinished-serial-4660.txt: Permission denied"));
+        EXPECT_TRUE(Has("box(info):" + FillTextFields(M(3563), {"/s/unfinished-serial-4660.txt: Permission denied"})));
     }
 }
 
@@ -1024,12 +1132,9 @@ TEST_F(CoreTest, ModuleImagesAreCheckedBeforeTheMainFirmware) {
         };
         core = MakeCore(s);
         core->OnBnClickedUpdate();
-        if (type == 2) {
-            // Module only: the worker checks them before it asks the logger anything.
-            EXPECT_EQ(asked, 0);
-            EXPECT_TRUE(Has("StartWorker(809)"));
-            continue;
-        }
+        // Module only too: no worker, no reset pulse.
+        EXPECT_FALSE(Has("StartWorker(809)"));
+        EXPECT_FALSE(Has("Reset(3,1,0)"));
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(core->LastOutcome(), Outcome::FileRefused);
         EXPECT_TRUE(Has("box(ok):iChipファームファイルオープンエラー: /opt/nimbra/Nimbra_809.imf: empty"));

@@ -1,5 +1,6 @@
-// The whole-update lock on real files: one holder at a time, the holder named, a
-// dead holder's lock free again.
+// The whole-update lock on real files and real processes: one holder at a time,
+// the holder named, a dead holder's lock free again, one place whatever the
+// environment or the user.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <vector>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,22 +23,17 @@ namespace {
 
 class UpdateLockTest : public ::testing::Test {
 protected:
+    // The bus folder stands for the device every run of its loggers sees.
     std::filesystem::path dir = std::filesystem::path("/tmp") / ("nlock-" + std::to_string(getpid()));
-    std::filesystem::path state = std::filesystem::path("/tmp") / ("nlock-state-" + std::to_string(getpid()));
     void SetUp() override {
-        for (const auto& d : {dir, state}) {
-            std::filesystem::remove_all(d);
-            std::filesystem::create_directories(d);
-            chmod(d.c_str(), 0700);
-        }
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("XDG_STATE_HOME", state.c_str(), 1);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        chmod(dir.c_str(), 0700);
+        setenv("NIMBRA_VIRTUAL_BUS", dir.c_str(), 1);
     }
     void TearDown() override {
-        unsetenv("XDG_RUNTIME_DIR");
-        unsetenv("XDG_STATE_HOME");
+        unsetenv("NIMBRA_VIRTUAL_BUS");
         std::filesystem::remove_all(dir);
-        std::filesystem::remove_all(state);
     }
     std::vector<std::string> LockFiles(const std::filesystem::path& folder) const {
         std::vector<std::string> names;
@@ -44,6 +41,42 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(folder, ec))
             if (e.path().extension() == ".lock") names.push_back(e.path().filename().string());
         return names;
+    }
+    // A real process of its own that takes `key` as user `uid` (-1: this one) with
+    // the environment `env` ("NAME=value", "-NAME" to remove) and holds it until
+    // killed; its pid, once it has the lock.
+    pid_t HoldInChild(const std::string& key, long uid, const std::vector<std::string>& env) {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            for (const auto& e : env) {
+                if (e[0] == '-') unsetenv(e.c_str() + 1);
+                else putenv(const_cast<char*>(e.c_str()));
+            }
+            if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+                _exit(2);
+            UpdateLock lock;
+            std::string h;
+            const char ok = lock.Acquire(key, h) == UpdateLock::Result::Taken ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool taken = read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+        if (!taken) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return -1;
+        }
+        return child;
+    }
+    static void End(pid_t child) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
     }
 };
 
@@ -91,72 +124,131 @@ TEST_F(UpdateLockTest, ADeadHolderFreesIt) {
     close(ready[1]);
 }
 
-// With neither folder of the user's own usable, the lock is refused with both
-// reasons: a run never goes on unlocked.
-TEST_F(UpdateLockTest, NoLockInAFolderOthersMayWrite) {
-    chmod(dir.c_str(), 0777);
-    chmod(state.c_str(), 0777);
-    std::filesystem::create_directories(state / "nimbra-update");
-    chmod((state / "nimbra-update").c_str(), 0777);
+// One lock whatever the caller's environment says: runs with different runtime
+// folders (one relative, which XDG says to ignore), without HOME, or with sudo's
+// variables all meet the same lock, and none makes a folder where it was started.
+TEST_F(UpdateLockTest, OnePlaceWhateverTheEnvironment) {
+    const auto here = std::filesystem::current_path();
+    const auto cwd = dir.parent_path() / (dir.filename().string() + "-cwd");
+    std::filesystem::create_directories(cwd);
+    std::filesystem::current_path(cwd);
+    const pid_t first = HoldInChild("logger-4660", -1, {"XDG_RUNTIME_DIR=" + dir.string() + "-a"});
+    ASSERT_GT(first, 0);
+    const std::vector<std::vector<std::string>> others = {
+        {"XDG_RUNTIME_DIR=run"},
+        {"-XDG_RUNTIME_DIR", "-XDG_STATE_HOME", "-HOME"},
+        {"SUDO_USER=nobody", "SUDO_UID=65534", "SUDO_GID=65534", "-XDG_RUNTIME_DIR"},
+    };
+    for (const auto& env : others) {
+        SCOPED_TRACE(env[0]);
+        EXPECT_EQ(HoldInChild("logger-4660", -1, env), -1) << "a second holder";
+    }
     UpdateLock lock;
-    std::string why;
-    EXPECT_EQ(lock.Acquire("pts-7", why), UpdateLock::Result::Unavailable);
-    EXPECT_NE(why.find("others may write to it"), std::string::npos) << why;
-    EXPECT_NE(why.find((state / "nimbra-update").string() + ": others may use it"), std::string::npos) << why;
+    std::string holder;
+    EXPECT_EQ(lock.Acquire("logger-4660", holder), UpdateLock::Result::Held);
+    EXPECT_EQ(holder, "core_host_tests (pid " + std::to_string(first) + ")");
+    EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "a relative runtime folder is not made";
+    End(first);
+    EXPECT_EQ(lock.Acquire("logger-4660", holder), UpdateLock::Result::Taken);
+    std::filesystem::current_path(here);
+    std::filesystem::remove_all(cwd);
 }
 
-// A runtime folder that another user could have made first, or that leads
-// elsewhere, is left for the user's state folder; the lock there is as exclusive.
-TEST_F(UpdateLockTest, ARefusedRuntimeFolderGivesWayToTheStateFolder) {
-    const auto elsewhere = dir.parent_path() / (dir.filename().string() + "-elsewhere");
-    struct Case {
-        const char* name;
-        std::function<void()> spoil;
-    };
-    const std::vector<Case> cases = {
-        {"open to others", [&] { chmod(dir.c_str(), 0777); }},
-        {"a link", [&] {
-             std::filesystem::remove_all(dir);
-             std::filesystem::create_directories(elsewhere);
-             chmod(elsewhere.c_str(), 0700);
-             std::filesystem::create_directory_symlink(elsewhere, dir);
-         }},
-        {"a plain file", [&] {
-             std::filesystem::remove_all(dir);
-             std::ofstream(dir.string()) << "x";
-         }},
-        // As root (CI): a folder that belongs to another user.
-        {"another user's", [&] {
-             if (geteuid() == 0 && chown(dir.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        chmod(dir.c_str(), 0700);
-        c.spoil();
-        if (std::string(c.name) == "another user's" && geteuid() != 0) continue;  // needs root to give it away
-        UpdateLock first, second;
+// Another user's run holds the lock: named like any holder, although its file
+// cannot be opened for writing; a file another user's dead run left is in the way,
+// and the refusal says what to do.
+TEST_F(UpdateLockTest, AnotherUsersLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other users";
+    chmod(dir.c_str(), 01777);  // every user may lock there, none take another's file
+    const pid_t theirs = HoldInChild("logger-4660", 65534, {});
+    ASSERT_GT(theirs, 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "nimbra-update-logger-4660.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by all, so that others can name the holder";
+    int asked[2];
+    ASSERT_EQ(pipe(asked), 0);
+    const pid_t mine = fork();
+    if (mine == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0)
+            _exit(2);
+        UpdateLock lock;
         std::string holder;
-        ASSERT_EQ(first.Acquire("logger-4660", holder), UpdateLock::Result::Taken) << holder;
-        EXPECT_EQ(LockFiles(state / "nimbra-update"), std::vector<std::string>{"nimbra-update-logger-4660.lock"});
-        EXPECT_EQ(second.Acquire("logger-4660", holder), UpdateLock::Result::Held);
-        EXPECT_EQ(holder, "core_host_tests (pid " + std::to_string(getpid()) + ")");
-        first.Release();
-        EXPECT_TRUE(LockFiles(state / "nimbra-update").empty()) << "the file goes with the lock";
-        std::filesystem::remove(dir);
-        std::filesystem::remove_all(elsewhere);
+        const auto r = lock.Acquire("logger-4660", holder);
+        const std::string said = std::to_string(static_cast<int>(r)) + " " + holder;
+        if (write(asked[1], said.data(), said.size()) < 0) _exit(1);
+        _exit(0);
     }
+    close(asked[1]);
+    char buffer[512] = {};
+    const ssize_t n = read(asked[0], buffer, sizeof buffer - 1);
+    close(asked[0]);
+    waitpid(mine, nullptr, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer), std::to_string(static_cast<int>(UpdateLock::Result::Held)) +
+                                        " core_host_tests (pid " + std::to_string(theirs) + ")");
+    End(theirs);
+
+    // Its run died without removing the file: whoever is not its owner (nor root)
+    // cannot take it over.
+    std::ofstream(dir / "nimbra-update-logger-4661.lock") << "nimbra-update (pid 1)\n";
+    ASSERT_EQ(chown((dir / "nimbra-update-logger-4661.lock").c_str(), 65534, 65534), 0);
+    chmod((dir / "nimbra-update-logger-4661.lock").c_str(), 0644);
+    ASSERT_EQ(pipe(asked), 0);
+    const pid_t again = fork();
+    if (again == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0)
+            _exit(2);
+        UpdateLock lock;
+        std::string holder;
+        const auto r = lock.Acquire("logger-4661", holder);
+        const std::string said = std::to_string(static_cast<int>(r)) + " " + holder;
+        if (write(asked[1], said.data(), said.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(asked[1]);
+    std::fill(std::begin(buffer), std::end(buffer), '\0');
+    ASSERT_GT(read(asked[0], buffer, sizeof buffer - 1), 0);
+    close(asked[0]);
+    waitpid(again, nullptr, 0);
+    EXPECT_EQ(std::string(buffer), std::to_string(static_cast<int>(UpdateLock::Result::Unavailable)) + " " +
+                                        (dir / "nimbra-update-logger-4661.lock").string() +
+                                        ": Permission denied (no run holds it: remove it, with sudo if it is another "
+                                        "user's, then start again)");
+}
+
+// Without a virtual bus the lock is the system's device-lock folder's, the same
+// for every user and every environment.
+TEST_F(UpdateLockTest, RealDevicesLockInTheSystemsFolder) {
+    unsetenv("NIMBRA_VIRTUAL_BUS");
+    std::string why;
+    const std::string folder = UpdateLockFolder(true, &why);
+    ASSERT_FALSE(folder.empty()) << why;
+    EXPECT_TRUE(folder == "/run/lock" || folder == "/var/lock" || folder == "/tmp") << folder;
+    const std::string key = "nimbra-test-" + std::to_string(getpid());
+    {
+        UpdateLock lock;
+        std::string holder;
+        ASSERT_EQ(lock.Acquire(key, holder), UpdateLock::Result::Taken) << holder;
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        UpdateLock second;
+        EXPECT_EQ(second.Acquire(key, holder), UpdateLock::Result::Held);
+        unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_TRUE(std::filesystem::exists(folder + "/nimbra-update-" + key + ".lock"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/nimbra-update-" + key + ".lock"));
+    // A bus that is not there has no lock: refused, with the reason.
+    setenv("NIMBRA_VIRTUAL_BUS", (dir / "gone").c_str(), 1);
+    UpdateLock lock;
+    std::string holder;
+    EXPECT_EQ(lock.Acquire("logger-4660", holder), UpdateLock::Result::Unavailable);
+    EXPECT_EQ(holder, (dir / "gone").string() + ": not a folder");
 }
 
 // The lock is the logger's: its serial number, whatever device name its port has
 // today; without one, its device.
 TEST_F(UpdateLockTest, NamedAfterTheLoggerAndGoneWhenReleased) {
     EXPECT_EQ(LoggerLockKey(0x1234, 3), "logger-4660");
-    setenv("NIMBRA_VIRTUAL_BUS", dir.c_str(), 1);
     EXPECT_EQ(LoggerLockKey(0, 3), "COM3");  // no such entry: the port's name
-    unsetenv("NIMBRA_VIRTUAL_BUS");
     {
         UpdateLock lock;
         std::string holder;

@@ -64,14 +64,13 @@ TEST_F(UpDateMngFile, ReadersTable) {
         {"last line wins, no final LF", "#F#:1.30\n#F#:1.31", "", "1.31", kOld, kOld, kOld},
         {"first marker in order decides", "#N#:x #F#\n", "", "x #F#", kOld, kOld, kOld},
         {"value may hold a marker", "#F#:#N#:2\n", "", "#N#:2", kOld, kOld, kOld},
-        {"markers are case-sensitive", "#f#:1\n#t#:2\n", "", kOld, kOld, kOld, kOld},
+        {"markers are case-sensitive", "#f#:1\n#t#:2\n#W#:x\n", "", kOld, kOld, kOld, "x"},
         {"only a CR before LF goes", "#F#:1.31\r\r\n#N#:2\r", "", "1.31\r", "2\r", kOld, kOld},
         {"empty web value", "#W#:\n", "", kOld, kOld, kOld, ""},
-        {"title twice", "#T#:1.30\n#T#:1.31\n", "1.31", kOld, kOld, kOld, kOld},
+        {"title twice", "#T#:1.30\n#T#:1.31\n#W#:OFF\n", "1.31", kOld, kOld, kOld, "OFF"},
         {"values not trimmed", "#T#: 1.31 \n#P#:\t2\n", " 1.31 ", kOld, kOld, "\t2", kOld},
         {"high bytes as Latin-1", "#T#:\xE9t\xE9\n#F#:\xFF", "\xC3\xA9t\xC3\xA9", "\xC3\xBF", kOld, kOld, kOld},
         {"NUL bytes kept", std::string("#F#:1.\0" "31\n\0#N#:2", 16), "", std::string("1.\0" "31", 5), ":2", kOld, kOld},
-        {"empty file", "", "", kOld, kOld, kOld, kOld},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +175,42 @@ TEST_F(UpDateMngFile, HostileFilesAreRefusedAndSwitchEverythingOff) {
     }
 }
 
+// A file that is there but names none of the four keys is no policy: read as one
+// it would rewrite every part on every run and then find versions it never named.
+// Refused like a hostile file, saying which line it read and what it expected; the
+// caption still takes its "#T#".
+TEST_F(UpDateMngFile, AFileWithNoneOfItsKeysIsRefused) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"empty", "", "it holds no text; expected lines such as \"#F#:1.31\""},
+        {"blank lines", "\r\n\n", "it holds no text"},
+        {"UTF-16", std::string("\xFF\xFE#\0F\0#\0:\0" "1\0.\0" "3\0" "1\0\r\0\n\0", 22),
+         "line 1 reads \"\\xff\\xfe#\\x00F\\x00#\\x00:\\x001\\x00.\\x003\\x001\\x00\\x0d\\x00\""},
+        {"keys in lower case", "\n#f#:2.50\n#w#:OFF\n", "line 2 reads \"#f#:2.50\"; expected lines such as \"#F#:1.31\""},
+        {"a caption alone", "#T#:1.31\n", "line 1 reads \"#T#:1.31\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.bytes);
+        LogRecorder log;
+        DialogData d;
+        EXPECT_EQ(ReadUpDateMng(d, path_), -2);
+        EXPECT_EQ(d.m_fileFirmVer, "OFF");
+        EXPECT_EQ(d.m_fileWebFirm, "OFF");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].rfind("[UpDateMng] Refused " + path_ + ": no line holds one of its keys", 0) == 0 ||
+                      log.lines[0].rfind("[UpDateMng] Refused " + path_ + ": it holds no text", 0) == 0,
+                  true)
+            << log.lines[0];
+        EXPECT_NE(log.lines[0].find(c.reason), std::string::npos) << log.lines[0];
+    }
+    Write("#T#:1.31\n");
+    EXPECT_EQ(ReadUpDateMngTitle(path_), Caption("1.31"));
+}
+
 TEST_F(UpDateMngFile, LinesUpToTheCapAreRead) {
     const std::string longest(kUpDateMngMaxLine - 4, 'v');
     Write("#T#:" + longest + "\r\n#F#:" + longest);
@@ -201,8 +236,11 @@ TEST_F(UpDateMngFile, RandomBytesNeverBreakTheReaders) {
         Write(bytes);
         const std::string title = ReadUpDateMngTitle(path_);
         EXPECT_EQ(title.rfind(LoadMessage(500) + "(", 0), 0u);
+        // Read, or refused for holding no key at all; never anything else.
+        bool keyed = false;
+        for (const char* key : {"#F#", "#N#", "#P#", "#W#"}) keyed = keyed || bytes.find(key) != std::string::npos;
         DialogData d;
-        EXPECT_EQ(ReadUpDateMng(d, path_), 0);
+        EXPECT_EQ(ReadUpDateMng(d, path_), keyed ? 0 : -2);
     }
 }
 

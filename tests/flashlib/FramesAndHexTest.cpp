@@ -142,7 +142,25 @@ TEST_F(HexConversion, CasesAsOneTable) {
         {"CRLF line ends, lower-case digits", "\r\n" + std::string(":0300100001020ae0") + "\r\n" + kEof + "\r\n", 0x13, 2048,
          {{0x10, 1}, {0x12, 0x0A}}},
         {"records after end of file still apply", eof + Data(0x10, {7}) + "\n", 0x11, 2048, {{0x10, 7}}},
-        {"comments and blank lines skipped", "# made by hand\n\n" + Data(0, {9}) + "\nxyz\n" + eof, 1, 2048, {{0, 9}}},
+        {"blank lines skipped", "\n\r\n" + Data(0, {9}) + "\n \t\n" + eof, 1, 2048, {{0, 9}}},
+        {"a byte-order mark at the very start", "\xEF\xBB\xBF" + Data(0, {9}) + "\n" + eof, 1, 2048, {{0, 9}}},
+        // One damaged start code would drop its record's data unseen: every line that
+        // holds anything is a record.
+        {"a comment line", "# made by hand\n" + Data(0, {9}) + "\n" + eof, kHexMalformed, 0, {},
+         "fw.hex line 1: does not begin with ':', the start code of a record"},
+        {"';' for the start code", Data(0, {9}) + "\n;" + Data(0x10, {1}).substr(1) + "\n" + eof, kHexMalformed, 0,
+         {}, "fw.hex line 2: does not begin with ':', the start code of a record"},
+        {"a blank before the start code", Data(0, {9}) + "\n " + Data(0x10, {1}) + "\n" + eof, kHexMalformed, 0, {},
+         "fw.hex line 2: does not begin with ':', the start code of a record"},
+        {"a byte-order mark before a later line", Data(0, {9}) + "\n\xEF\xBB\xBF" + Data(0x10, {1}) + "\n" + eof,
+         kHexMalformed, 0, {}, "fw.hex line 2: does not begin with ':', the start code of a record"},
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + Data(0, {9}) + "\n" + eof, kHexMalformed, 0, {}},
+        // The other record types' lengths are checked as the data records' are.
+        {"start linear record without its data", Data(0, {9}) + "\n:04000005F7\n" + eof, kHexMalformed, 0, {},
+         "fw.hex line 2: byte count 4 runs past the end of the line"},
+        {"start segment record without its data", Data(0, {9}) + "\n:04000003F9\n" + eof, kHexMalformed, 0, {}},
+        {"end-of-file record with a count", Data(0, {9}) + "\n:05000001FA\n", kHexMalformed, 0, {},
+         "fw.hex line 2: byte count 5 runs past the end of the line"},
         {"gap stays blank", Data(0, {1}) + "\n" + Data(0x1000, {2}) + "\n" + eof, 0x1001, 6144,
          {{0, 1}, {1, 0xFF}, {0xFFF, 0xFF}, {0x1000, 2}}},
         // The image ends behind the highest byte written, whatever the records' order.

@@ -967,14 +967,14 @@ private slots:
             QCOMPARE(boxes, (QStringList{"[iChipReq] Status Error2", failed}));
             QCOMPARE(win->Status()->text(), QStringLiteral("[iChipReq] Status Error2"));
         } else {
-            // the worker's own box, marshalled from its thread, then the dialog's two;
-            // the status line names the file and why it did not open
-            const QString text = QString::fromStdString(M(1200));
-            QCOMPARE(boxes, (QStringList{text, text, failed}));
+            // Found before anything is asked of the logger (no worker, no reset pulse):
+            // one box and the status line name the file and why it did not open ...
+            const std::string text = M(1200) + ": " + (prog / "Nimbra_809.imf").string() + ": No such file or directory";
+            QCOMPARE(boxes, (QStringList{QString::fromStdString(text)}));
+            QCOMPARE(g_netStep.load(), 0);
             // ... and, the run over, what keeps Update off now
             QCOMPARE(win->Status()->text().toStdString(),
-                     M(1200) + "\n開けないファイル：" + (prog / "Nimbra_809.imf").string() + ": No such file or directory" +
-                         "\n" + FillTextFields(M(3605), {FillTextFields(M(3608), {"Nimbra_809.imf"})}));
+                     text + "\n" + FillTextFields(M(3605), {FillTextFields(M(3608), {"Nimbra_809.imf"})}));
             QVERIFY(!win->UpdateButton()->isEnabled());
         }
     }
