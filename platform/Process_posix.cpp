@@ -30,7 +30,76 @@ std::string NameOfProcess(const std::string& pid) {
     return name.empty() ? pid : pid + " (" + name + ")";
 }
 
+// A Unix98 pseudo-terminal's number from its slave device's number (majors 136 to
+// 143); -1 for any other device.
+int PtyIndex(dev_t rdev) {
+    const unsigned maj = major(rdev);
+    if (maj < 136 || maj > 143) return -1;
+    return static_cast<int>((maj - 136) * 256 + minor(rdev));
+}
+
+// Whether the process whose /proc folder is `procDir` holds the master side of
+// pseudo-terminal `index` (its fdinfo names the master's "tty-index").
+bool HoldsPtyMaster(const std::string& procDir, int index) {
+    if (index < 0) return false;
+    DIR* fds = opendir((procDir + "/fd").c_str());
+    if (!fds) return false;
+    bool holds = false;
+    while (dirent* f = holds ? nullptr : readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        std::ifstream info(procDir + "/fdinfo/" + f->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("tty-index:", 0) != 0) continue;
+            holds = std::atoi(line.c_str() + 10) == index;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The processes (other than this one and the pty's far end) with a descriptor on
+// the character device `rdev`; `sameUser`: only those of this user.
+std::vector<std::string> OpenersOf(dev_t rdev, bool sameUser) {
+    std::vector<std::string> holders;
+    const pid_t self = getpid();
+    const uid_t me = geteuid();
+    const int ptyIndex = PtyIndex(rdev);
+    DIR* proc = opendir("/proc");
+    if (!proc) return holders;
+    while (dirent* d = readdir(proc)) {
+        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        if (std::atoi(d->d_name) == self) continue;
+        const std::string procDir = std::string("/proc/") + d->d_name;
+        struct stat owner {};
+        if (sameUser && (stat(procDir.c_str(), &owner) != 0 || owner.st_uid != me)) continue;
+        const std::string fdDir = procDir + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        bool opened = false;
+        while (dirent* f = readdir(fds)) {
+            struct stat st {};
+            if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+                opened = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (opened && !HoldsPtyMaster(procDir, ptyIndex)) holders.push_back(NameOfProcess(d->d_name));
+    }
+    closedir(proc);
+    return holders;
+}
+
 }  // namespace
+
+std::vector<std::string> OtherOpeners(const std::string& path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
+    return OpenersOf(target.st_rdev, true);
+}
 
 std::string ProgramName() {
     const std::string name = FirstLine("/proc/self/comm");
@@ -146,27 +215,8 @@ std::vector<std::string> ProcessesHolding(const std::string& path) {
     }
     if (!holders.empty()) return holders;
 
-    // Without a lock (exclusive mode only): whoever has the device open.
-    DIR* proc = opendir("/proc");
-    if (!proc) return holders;
-    while (dirent* d = readdir(proc)) {
-        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-        if (std::atoi(d->d_name) == self) continue;
-        const std::string fdDir = std::string("/proc/") + d->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds) continue;
-        while (dirent* f = readdir(fds)) {
-            struct stat st {};
-            if (stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
-            if (S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
-                holders.push_back(NameOfProcess(d->d_name));
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return holders;
+    // Without a lock: whoever has the device open (the far end of a pty aside).
+    return OpenersOf(target.st_rdev, false);
 }
 
 PortProbe ProbePort(const std::string& path) {
@@ -176,6 +226,8 @@ PortProbe ProbePort(const std::string& path) {
     if (fd >= 0) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno;
         close(fd);  // closing drops our lock too
+        // Free of locks, but read by another program all the same.
+        if (err == 0 && !OtherOpeners(path).empty()) err = EBUSY;
     }
     if (err == 0) return probe;
     probe.error = err;

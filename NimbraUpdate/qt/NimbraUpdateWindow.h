@@ -84,6 +84,7 @@ public:
     // DialogView.
     void SetStatusText(const std::string& text) override;
     void SetProgressPos(int pos) override;
+    void SetWholeProgress(int percent) override;
     void EnableUpdateButton(bool enable) override;
     BoxAnswer ShowMessageBox(const std::string& text, BoxStyle style) override;
     void StartTimer(int id, int periodMs) override;
@@ -129,6 +130,9 @@ private:
     void AfterCoreEvent();
     bool Idle() const;
     std::string DroppedFolder(const QMimeData* mime) const;
+    // The bar shows the stage under way and never goes back within it; a new stage
+    // starts it again, and the status line says which stage follows.
+    void ShowStageProgress(int pos);
     void ShowFolder();
 
     UpdateServices services_;  // what the window asks of the device side itself
@@ -148,6 +152,7 @@ private:
     QPushButton* folderButton_ = nullptr;
     std::map<int, QTimer*> timers_;
     int timerPeriodOverride_ = 0;
+    core::Stage barStage_ = core::Stage::Idle;  // the stage the bar shows
     BoxHook boxHook_;
     FolderDialogHook folderHook_;
 

@@ -44,7 +44,7 @@ TEST(Catalogue, MissingIdsAreEmpty) {
                               3200, 3201, 3202, 3203, 3204, 3205, 3206, 3207, 3208, 3209, 3210,
                               3211, 3212, 3220, 3221, 3222, 3299};
     // the command line's own texts, and the core's word on the command link
-    for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402}})
+    for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402}, {3640, 3658}})
         for (int id = first; id <= last; ++id) expected.insert(id);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ids.size(), r.catalogueSize);  // no id twice

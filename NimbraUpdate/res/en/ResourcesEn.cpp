@@ -159,6 +159,27 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3400, u8"This computer cannot reach the Nimbra's command link (on Linux there is none for a real logger), so its versions cannot be checked and its network module cannot be updated. Nothing was written. To rewrite only its main firmware, run: nimbra-update --main-firmware-only"},
     {3401, u8"Only the main firmware is rewritten (Nimbra.hex): the versions are not checked, and the network module is left as it is."},
     {3402, u8"The logger's versions cannot be read on this system (the command link does not reach it): what it now holds is not confirmed."},
+    // Reasons and what follows, the list's sentences, stopping, versions, the
+    // progress's time, the folder dialog's labels.
+    {3640, u8"The logger does not answer with its versions: a write that was cut off may have left its main firmware incomplete. Everything is rewritten."},
+    {3641, u8"Several Nimbra loggers are connected (%s). For an update, connect only one."},
+    {3642, u8"COM%s: a Nimbra's bridge is connected, but no logger answers on its command link (as a logger whose main-firmware write was cut off does). Run nimbra-update to rewrite its firmware, or unplug the logger and plug it in again."},
+    {3643, u8"Failed: %s (library code %s)"},
+    {3644, u8"Stopped: the main-firmware write was cut short: %s (library code %s). The logger is out of its boot mode, but its main firmware is incomplete: run the update again."},
+    {3645, u8"Stopping before the erase: boot mode is left and nothing is written; the logger keeps its firmware."},
+    {3646, u8"Stopping: the write check stops at the next block and the logger is taken out of its boot mode. The main firmware has been written but not checked to its end: run the update again."},
+    {3647, u8"Stopping at the next block; the logger is taken out of its boot mode. Its main firmware is then incomplete: run the update again."},
+    {3648, u8"nimbra-update %s"},
+    {3649, u8"flash library KorvatSarnUpdate %s: %s"},
+    {3650, u8"  -q, --quiet       print only the result line, warnings and errors\n  -V, --version     print the versions of this program and of the flash library\n\nThe number in the window's title, such as \"(1.31)\", is the firmware's version\nthat UpDateMng.txt offers (#T#), not this program's (see --version).\n"},
+    {3651, u8"%s elapsed, about %s left"},
+    {3652, u8"%s elapsed"},
+    {3653, u8"Main firmware written. Waiting for the logger to restart, then the network module is updated."},
+    {3654, u8"Folder:"},
+    {3655, u8"Look in:"},
+    {3656, u8"Choose"},
+    {3657, u8"Cancel"},
+    {3658, u8"%s; serial numbers %s"},
 };
 
 const Resources kEnglish{
