@@ -370,7 +370,10 @@ void NimbraUpdateWindow::AfterCoreEvent() {
     ExplainOutcome(*this, core_->LastRun(), status_->text().toStdString());
 }
 
-void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }
+void NimbraUpdateWindow::SetStatusText(const std::string& text) {
+    statusFromBox_ = false;
+    status_->setText(Q(text));
+}
 
 void NimbraUpdateWindow::SetProgressPos(int pos) { ShowStageProgress(pos); }
 
@@ -434,8 +437,12 @@ BoxAnswer NimbraUpdateWindow::ShowMessageBox(const std::string& text, BoxStyle s
 
 BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle style) {
     // A box that ends the checks ("no Nimbra connected") leaves the status line empty;
-    // it keeps the box's words once the box has gone.
-    if (style != BoxStyle::YesNo && status_->text().isEmpty()) status_->setText(Q(text));
+    // it keeps the box's words once the box has gone (the last such box's, until the
+    // run says something of its own).
+    if (style != BoxStyle::YesNo && (status_->text().isEmpty() || statusFromBox_)) {
+        status_->setText(Q(text));
+        statusFromBox_ = true;
+    }
     QMessageBox::Icon icon = QMessageBox::Information;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     if (style == BoxStyle::Ok) icon = QMessageBox::Warning;

@@ -153,6 +153,7 @@ private:
     std::map<int, QTimer*> timers_;
     int timerPeriodOverride_ = 0;
     core::Stage barStage_ = core::Stage::Idle;  // the stage the bar shows
+    bool statusFromBox_ = false;                // the status line holds a box's words
     BoxHook boxHook_;
     FolderDialogHook folderHook_;
 

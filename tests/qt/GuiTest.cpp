@@ -560,6 +560,8 @@ private slots:
             QCOMPARE(CountLogged("Get iChip Version Error"), 10);
             QVERIFY(!Logged("UpdateType = -2"));
         }
+        // The status line keeps the words of the box that ended the run.
+        if (r != "serial 0") QCOMPARE(win->Status()->text(), boxes.last());
         QCOMPARE(g_mainResult.load(), 1);
         QVERIFY(FlashUntouched());
     }
@@ -895,10 +897,13 @@ private slots:
         QTest::keyClick(win.get(), Qt::Key_Escape);
         QVERIFY(win->isVisible());
         const std::string notice = M(3211);
-        QVERIFY(win->Status()->text().toStdString().ends_with(notice));
+        QCOMPARE(win->Status()->text().toStdString(), notice);
         QVERIFY(!win->CloseButton()->isEnabled());
-        QTRY_VERIFY(win->Status()->text().toStdString().rfind(M(2020).substr(0, M(2020).find('[')), 0) == 0);
-        QVERIFY(win->Status()->text().toStdString().ends_with("\n" + notice));
+        // The ticks while the transfer is finished keep the notice, alone and whole
+        // (the bar shows where the transfer stands).
+        const std::size_t lines = logLines.size();
+        QTRY_VERIFY(logLines.size() > lines + 2);
+        QCOMPARE(win->Status()->text().toStdString(), notice);
         QTRY_VERIFY_WITH_TIMEOUT(!win->isVisible(), 60000);
         QCOMPARE(win->result(), int(QDialog::Accepted));
         WaitIChipWorker();
