@@ -118,8 +118,9 @@ void CliView::FinishLine() {
 namespace {
 
 // `text` cut to at most `columns` terminal columns. CJK and full-width characters
-// take two columns; a cut never splits a UTF-8 sequence.
-std::string FitColumns(const std::string& text, int columns) {
+// take two columns; a cut never splits a UTF-8 sequence. `usedColumns` receives
+// the columns the result takes.
+std::string FitColumns(const std::string& text, int columns, int* usedColumns = nullptr) {
     int used = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -137,6 +138,7 @@ std::string FitColumns(const std::string& text, int columns) {
         used += w;
         i += len;
     }
+    if (usedColumns) *usedColumns = used;
     return text.substr(0, i);
 }
 
@@ -169,8 +171,9 @@ void CliView::Redraw() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - barStart_);
     const std::string time = TimeText(elapsed, percent) + "  ";
     const int columns = TerminalColumns(out_) - 1 - (kWidth + 2 + 1 + 5);
-    const std::string timeShown = FitColumns(time, columns);
-    bar += timeShown + FitColumns(Printable(status_, false), columns - static_cast<int>(timeShown.size()));
+    int timeColumns = 0;
+    bar += FitColumns(time, columns, &timeColumns);
+    bar += FitColumns(Printable(status_, false), columns - timeColumns);
     std::fputs(bar.c_str(), out_);
     std::fflush(out_);
     barShown_ = true;
