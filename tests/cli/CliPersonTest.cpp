@@ -157,6 +157,23 @@ TEST_F(CliPerson, AReaderWithoutALockIsNamed) {
     EXPECT_TRUE(FlashHoldsImage());
 }
 
+// A reader that opens the tty while the library closes and reopens it at 115200
+// baud (the simulator starts a process of its own then, which takes no lock): the
+// reopen is refused, the reader named, the logger out of its boot loader, the
+// flash never erased.
+TEST_F(CliPerson, AReaderAtTheReopenIsNamed) {
+    StartSim({"port-held:at=reopen,lock=none"});
+    const CliRun r = Run({"--lang", "en"});
+    EXPECT_EQ(r.exit, 9) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(COM3 \(\S+\) is in use by another program: process \d+ \(port-reader\))")))
+        << r.out;
+    EXPECT_EQ(TranscriptCount("boot loader started"), 1);
+    EXPECT_EQ(TranscriptCount("port opened without a lock by process"), 1);
+    EXPECT_EQ(TranscriptCount("flash erased"), 0);
+    EXPECT_NE(sim_->CurrentMode(0), nimbra::sim::Mode::BootLoader);
+    EXPECT_EQ(sim_->Flash(0), flashBefore_);
+}
+
 // --list says in words what it found, and never ends with 0 for a logger it
 // could not list.
 TEST_F(CliPerson, TheListSaysWhatItFound) {
