@@ -50,7 +50,7 @@ std::string Usage() {
     // 3650: the options beyond the update's own (quiet, version) and what the
     // version in the window's title is.
     for (int id : {3300, 3301, 3650, 3302, 3303, 3304, 3305}) {
-        if (id != 3300) text += '\n';
+        if (id != 3300 && id != 3650) text += '\n';  // 3650 goes on the option list
         text += Text(id);
     }
     return text;
