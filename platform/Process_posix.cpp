@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +61,10 @@ bool HoldsPtyMaster(const std::string& procDir, int index) {
 }
 
 // The processes (other than this one and the pty's far end) with a descriptor on
-// the character device `rdev`; `sameUser`: only those of this user.
-std::vector<std::string> OpenersOf(dev_t rdev, bool sameUser) {
+// the character device `rdev` at `device` (its path with links resolved); `sameUser`:
+// only those of this user. The descriptors' links are read, not followed: a stat
+// through another process's descriptor can hang on a file of a dead network mount.
+std::vector<std::string> OpenersOf(const std::string& device, dev_t rdev, bool sameUser) {
     std::vector<std::string> holders;
     const pid_t self = getpid();
     const uid_t me = geteuid();
@@ -78,10 +81,11 @@ std::vector<std::string> OpenersOf(dev_t rdev, bool sameUser) {
         DIR* fds = opendir(fdDir.c_str());
         if (!fds) continue;
         bool opened = false;
+        char link[PATH_MAX];
         while (dirent* f = readdir(fds)) {
-            struct stat st {};
-            if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
-            if (S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+            if (f->d_name[0] == '.') continue;
+            const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link);
+            if (n > 0 && static_cast<std::size_t>(n) == device.size() && device.compare(0, device.size(), link, n) == 0) {
                 opened = true;
                 break;
             }
@@ -95,10 +99,23 @@ std::vector<std::string> OpenersOf(dev_t rdev, bool sameUser) {
 
 }  // namespace
 
-std::vector<std::string> OtherOpeners(const std::string& path) {
+namespace {
+// The device behind `path` with its links resolved ("/dev/pts/5"); empty for what is
+// not a character device.
+std::string DevicePath(const std::string& path, dev_t* rdev) {
     struct stat target {};
     if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
-    return OpenersOf(target.st_rdev, true);
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return {};
+    *rdev = target.st_rdev;
+    return resolved;
+}
+}  // namespace
+
+std::vector<std::string> OtherOpeners(const std::string& path) {
+    dev_t rdev = 0;
+    const std::string device = DevicePath(path, &rdev);
+    return device.empty() ? std::vector<std::string>{} : OpenersOf(device, rdev, true);
 }
 
 std::string ProgramName() {
@@ -216,7 +233,9 @@ std::vector<std::string> ProcessesHolding(const std::string& path) {
     if (!holders.empty()) return holders;
 
     // Without a lock: whoever has the device open (the far end of a pty aside).
-    return OpenersOf(target.st_rdev, false);
+    dev_t rdev = 0;
+    const std::string device = DevicePath(path, &rdev);
+    return device.empty() ? holders : OpenersOf(device, rdev, false);
 }
 
 PortProbe ProbePort(const std::string& path) {
