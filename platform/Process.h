@@ -48,6 +48,15 @@ private:
 // effort; never this process.
 std::vector<std::string> ProcessesHolding(const std::string& path);
 
+#ifndef _WIN32
+// The other processes of this user that have the tty `path` open without locking
+// it ("1234 (cat)": a serial terminal, a `cat` left running), found through
+// /proc/*/fd as fuser finds them. Such a reader takes the boot loader's answers
+// off the line, so the port counts as held. Never this process, nor the one that
+// holds a pseudo-terminal's master side (the far end of the line, not a reader of it).
+std::vector<std::string> OtherOpeners(const std::string& path);
+#endif
+
 // How an exclusive open of the port device at `path` fares now (the lock is let go
 // at once).
 struct PortProbe {

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,92 @@ std::string NameOfProcess(const std::string& pid) {
     return name.empty() ? pid : pid + " (" + name + ")";
 }
 
+// A Unix98 pseudo-terminal's number from its slave device's number (majors 136 to
+// 143); -1 for any other device.
+int PtyIndex(dev_t rdev) {
+    const unsigned maj = major(rdev);
+    if (maj < 136 || maj > 143) return -1;
+    return static_cast<int>((maj - 136) * 256 + minor(rdev));
+}
+
+// Whether the process whose /proc folder is `procDir` holds the master side of
+// pseudo-terminal `index` (its fdinfo names the master's "tty-index").
+bool HoldsPtyMaster(const std::string& procDir, int index) {
+    if (index < 0) return false;
+    DIR* fds = opendir((procDir + "/fd").c_str());
+    if (!fds) return false;
+    bool holds = false;
+    while (dirent* f = holds ? nullptr : readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        std::ifstream info(procDir + "/fdinfo/" + f->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("tty-index:", 0) != 0) continue;
+            holds = std::atoi(line.c_str() + 10) == index;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The processes (other than this one and the pty's far end) with a descriptor on
+// the character device `rdev` at `device` (its path with links resolved); `sameUser`:
+// only those of this user. The descriptors' links are read, not followed: a stat
+// through another process's descriptor can hang on a file of a dead network mount.
+std::vector<std::string> OpenersOf(const std::string& device, dev_t rdev, bool sameUser) {
+    std::vector<std::string> holders;
+    const pid_t self = getpid();
+    const uid_t me = geteuid();
+    const int ptyIndex = PtyIndex(rdev);
+    DIR* proc = opendir("/proc");
+    if (!proc) return holders;
+    while (dirent* d = readdir(proc)) {
+        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        if (std::atoi(d->d_name) == self) continue;
+        const std::string procDir = std::string("/proc/") + d->d_name;
+        struct stat owner {};
+        if (sameUser && (stat(procDir.c_str(), &owner) != 0 || owner.st_uid != me)) continue;
+        const std::string fdDir = procDir + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        bool opened = false;
+        char link[PATH_MAX];
+        while (dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link);
+            if (n > 0 && static_cast<std::size_t>(n) == device.size() && device.compare(0, device.size(), link, n) == 0) {
+                opened = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (opened && !HoldsPtyMaster(procDir, ptyIndex)) holders.push_back(NameOfProcess(d->d_name));
+    }
+    closedir(proc);
+    return holders;
+}
+
 }  // namespace
+
+namespace {
+// The device behind `path` with its links resolved ("/dev/pts/5"); empty for what is
+// not a character device.
+std::string DevicePath(const std::string& path, dev_t* rdev) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return {};
+    *rdev = target.st_rdev;
+    return resolved;
+}
+}  // namespace
+
+std::vector<std::string> OtherOpeners(const std::string& path) {
+    dev_t rdev = 0;
+    const std::string device = DevicePath(path, &rdev);
+    return device.empty() ? std::vector<std::string>{} : OpenersOf(device, rdev, true);
+}
 
 std::string ProgramName() {
     const std::string name = FirstLine("/proc/self/comm");
@@ -146,27 +232,10 @@ std::vector<std::string> ProcessesHolding(const std::string& path) {
     }
     if (!holders.empty()) return holders;
 
-    // Without a lock (exclusive mode only): whoever has the device open.
-    DIR* proc = opendir("/proc");
-    if (!proc) return holders;
-    while (dirent* d = readdir(proc)) {
-        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-        if (std::atoi(d->d_name) == self) continue;
-        const std::string fdDir = std::string("/proc/") + d->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds) continue;
-        while (dirent* f = readdir(fds)) {
-            struct stat st {};
-            if (stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
-            if (S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
-                holders.push_back(NameOfProcess(d->d_name));
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return holders;
+    // Without a lock: whoever has the device open (the far end of a pty aside).
+    dev_t rdev = 0;
+    const std::string device = DevicePath(path, &rdev);
+    return device.empty() ? holders : OpenersOf(device, rdev, false);
 }
 
 PortProbe ProbePort(const std::string& path) {
@@ -176,6 +245,8 @@ PortProbe ProbePort(const std::string& path) {
     if (fd >= 0) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno;
         close(fd);  // closing drops our lock too
+        // Free of locks, but read by another program all the same.
+        if (err == 0 && !OtherOpeners(path).empty()) err = EBUSY;
     }
     if (err == 0) return probe;
     probe.error = err;

@@ -4,6 +4,7 @@
 
 #include "platform/Deadline.h"
 #include "platform/Devices.h"
+#include "platform/Process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -152,6 +153,12 @@ int SerialPort::Open(int com, const SerialSettings& settings) {
         const int e = errno;
         error_ = SystemText(e);
         return FailOpen(fd, (e == EWOULDBLOCK || e == EAGAIN) ? kOpenHeldElsewhere : kOpenOtherFailure);
+    }
+    // A program that reads the tty without locking it (a serial terminal, a `cat`
+    // left running) would take the boot loader's answers off the line: held too.
+    if (const std::vector<std::string> readers = OtherOpeners(path); !readers.empty()) {
+        error_ = "open in " + readers.front();
+        return FailOpen(fd, kOpenHeldElsewhere);
     }
     // Keeps out later opens by ordinary users.
     if (ioctl(fd, TIOCEXCL) != 0) {

@@ -63,9 +63,23 @@ echo "== nimbra-update --list =="
 
 echo
 echo "== nimbra-update: first run =="
+cat <<'TEXT'
+What follows: the checks (one logger, its serial number, the AC adapter, the
+versions against UpDateMng.txt), then the main firmware through the boot loader
+(boot mode, synchronisation, baud-rate change, erase, programming, the write
+check), the logger's restart, and the network module's transfer. Lines marked
+"  . " are the run's log records, the same the log viewer receives; the others
+are what the window would show in its status line and boxes. Output that is
+not a terminal gets one line per change instead of the progress bar.
+TEXT
 start=$(date +%s)
 "$BIN/nimbra-update" --dir "$DATA" --lang en && rc=0 || rc=$?
 echo "exit code $rc after $(( $(date +%s) - start )) s"
+# The flash library's run log of the main firmware: beside the program when its
+# folder can be written, else in the user's state folder.
+for log in "$BIN/FlightMsg_1.txt" "${XDG_STATE_HOME:-$HOME/.local/state}/nimbra-update/FlightMsg_1.txt"; do
+  [ -f "$log" ] && { echo "The flash library's run log went to $log:"; sed 's/^/    /' "$log"; break; }
+done
 [ "$rc" -eq 0 ] || exit "$rc"
 
 echo
@@ -87,6 +101,12 @@ echo
 echo "== what the simulated line saw =="
 kill -TERM "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
 grep -v '^READY\|^LOGGER' "$WORK/sim.out" || true
+cat <<'TEXT'
+The STATS line is the simulator's count for the logger on COM1: the bytes sent
+to it and from it (echo included), "line" the seconds those bytes take on a real
+line at its speed, "processing" the logger's own answer times, and "bound" the
+least time a real update of this kind takes (what the paced run above waited).
+TEXT
 
 echo
 echo "== the window =="
@@ -97,8 +117,20 @@ mkdir -p "$WINDOW"
 cp "$BIN/Nimbra_Update" "$BIN"/lib*.so "$WINDOW/"
 "$BIN/nimbra-sim" --write-samples "$WINDOW" >/dev/null
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "Built as $BIN/Nimbra_Update. There is no display here; on a desktop this demo opens it"
-  echo "on a virtual logger at 1.30 / 2.00."
+  cat <<TEXT
+Built as $BIN/Nimbra_Update. There is no display here; on a desktop this demo
+opens it on a virtual logger at 1.30 / 2.00. To open it by hand on a virtual
+screen (Xvfb, from the package xvfb):
+
+  Xvfb :7 -noreset &
+  export DISPLAY=:7 NIMBRA_VIRTUAL_BUS=/tmp/nimbra-bus
+  mkdir -p /tmp/nimbra-fw && $BIN/nimbra-sim --write-samples /tmp/nimbra-fw
+  $BIN/nimbra-sim --bus /tmp/nimbra-bus --paced --firm-ver 1.30 --net-ver 2.00 &
+  $BIN/Nimbra_Update /tmp/nimbra-fw
+
+and look at it with "xwd -root -display :7 -out shot.xwd" (x11-apps), or a VNC
+server on that display.
+TEXT
   exit "$rc"
 fi
 rm -rf "$NIMBRA_VIRTUAL_BUS"

@@ -139,6 +139,10 @@ std::optional<Fault> ParseFault(const std::string& faultText) {
                 if (!ParseInt(value, 10, f.block) || f.block > 255) return std::nullopt;
             } else if (key == "frame" && IsLoaderKind(f.kind)) {
                 if (!ParseInt(value, 10, f.frame) || f.frame > 8) return std::nullopt;
+            } else if (key == "lock" && f.kind == FaultKind::PortHeld) {
+                if (value == "none") f.noLock = true;
+                else if (value == "flock") f.noLock = false;
+                else return std::nullopt;
             } else if (key == "at" && f.kind == FaultKind::PortHeld) {
                 if (value == "start") f.atReopen = false;
                 else if (value == "reopen") f.atReopen = true;

@@ -32,6 +32,7 @@ struct Fault {
     std::string text;      // link-status value, link-missing key, link-ac value, identity text
     std::string linkCmd;   // RUINF / EBSTS / ICHIP, empty: any
     bool atReopen = false; // port-held from the baud-rate change on
+    bool noLock = false;   // port-held:lock=none: another process keeps the tty open, unlocked
     int promptAt = 0;      // no-prompt: 0 first prompt, 1 erase prompt, 2 record prompt
     int record = -1;       // no-prompt, line-stall: record index (0-based), -1 any
     int pokes = -1;        // no-prompt: pokes ignored before answering again; -1 all until the next command

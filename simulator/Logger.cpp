@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -168,6 +171,11 @@ void Logger::PullOut(const char* why) {
     CloseFd(linkTcpListen_);
     CloseFd(inotify_);
     CloseFd(heldFd_);
+    if (readerPid_ > 0) {
+        ::kill(readerPid_, SIGKILL);
+        ::waitpid(readerPid_, nullptr, 0);
+        readerPid_ = -1;
+    }
     CloseFd(slaveHold_);
     CloseFd(master_);
     txBlocked_ = false;
@@ -217,14 +225,14 @@ TimePoint Logger::Deadline(TimePoint now) {
     TimePoint d = model_.Deadline();
     if (!txBlocked_) d = std::min(d, model_.Line().NextDue());
     // The lock that the fault port-held wants is tried again and again until the product lets go.
-    if (model_.WantsPortHeld() && heldFd_ < 0 && master_ >= 0) d = std::min(d, LaterMs(now, 2));
+    if (model_.WantsPortHeld() && !HoldingPort() && master_ >= 0) d = std::min(d, LaterMs(now, 2));
     return d;
 }
 
 void Logger::OnTime(TimePoint now) {
     SendLinkReplies(now);
     model_.OnTime(now);
-    if (model_.WantsPortHeld() && heldFd_ < 0 && master_ >= 0) TryHoldPort();
+    if (model_.WantsPortHeld() && !HoldingPort() && master_ >= 0) TryHoldPort();
     FlushLine(now);
 }
 
@@ -373,7 +381,7 @@ void Logger::ReadInotify(TimePoint now) {
 }
 
 void Logger::TryHoldPort() {
-    if (heldFd_ >= 0 || slavePath_.empty() || master_ < 0) return;
+    if (HoldingPort() || slavePath_.empty() || master_ < 0) return;
     ownOpens_++;
     const int fd = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -381,6 +389,14 @@ void Logger::TryHoldPort() {
         return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (model_.PortHeldWithoutLock()) {
+            // The product has let go: now another process opens the tty, and takes no lock.
+            ::flock(fd, LOCK_UN);
+            ownCloses_++;
+            ::close(fd);
+            StartReader();
+            return;
+        }
         heldFd_ = fd;
         model_.Notes().Note("port lock taken (fault port-held)");
         return;
@@ -389,7 +405,45 @@ void Logger::TryHoldPort() {
     ::close(fd);
 }
 
+// A process of its own, as a `cat` left on the tty is: a child that keeps nothing of
+// the simulator's (no master side, which would make it the line's far end) and
+// holds the tty open without a lock until it is killed.
+void Logger::StartReader() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    ownOpens_++;
+    const char* path = slavePath_.c_str();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != ready[1]) ::close(fd);
+        ::prctl(PR_SET_NAME, "port-reader");
+        const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        const char ok = fd >= 0 ? '1' : '0';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    if (pid > 0) {
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 2000) == 1 && ::read(ready[0], &ok, 1) != 1) ok = '0';
+        readerPid_ = pid;
+    }
+    ::close(ready[0]);
+    if (ok != '1') ownOpens_--;
+    model_.Notes().Note(ok == '1' ? "port opened without a lock by process " + std::to_string(pid) + " (fault port-held)"
+                                  : std::string("port-held: the reader could not open the tty"));
+}
+
 void Logger::ReleaseHeldPort() {
+    if (readerPid_ > 0) {
+        ownCloses_++;
+        ::kill(readerPid_, SIGKILL);
+        ::waitpid(readerPid_, nullptr, 0);
+        readerPid_ = -1;
+        model_.Notes().Note("port reader ended");
+    }
     if (heldFd_ < 0) return;
     ownCloses_++;
     CloseFd(heldFd_);

@@ -76,7 +76,9 @@ private:
     void CloseLink(int id);
     void ReadInotify(TimePoint now);
     void TryHoldPort();
+    void StartReader();
     void ReleaseHeldPort();
+    bool HoldingPort() const { return heldFd_ >= 0 || readerPid_ > 0; }
 
     const LoggerConfig cfg_;
     const std::string busDir_;
@@ -94,6 +96,7 @@ private:
     std::map<int, int> links_;  // exchange id -> descriptor
     int nextId_ = 1;
     int ownOpens_ = 0, ownCloses_ = 0;  // the simulator's own opens of the tty (port lock), not the product's
+    int readerPid_ = -1;                // port-held:lock=none: the process that keeps the tty open
     bool txBlocked_ = false;
 };
 

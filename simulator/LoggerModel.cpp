@@ -22,7 +22,10 @@ bool LoggerModel::TakeConfiguredFaults() {
         taken.push_back(*f);
     }
     for (Fault& f : taken) {
-        if (f.kind == FaultKind::PortHeld && !f.atReopen) heldWanted_ = true;
+        if (f.kind == FaultKind::PortHeld && !f.atReopen) {
+            heldWanted_ = true;
+            heldWithoutLock_ = f.noLock;
+        }
         faults_.push_back(std::move(f));
     }
     return true;
@@ -165,6 +168,7 @@ bool LoggerModel::LineBytes(const std::uint8_t* p, std::size_t n, TimePoint now,
                     if (f.kind == FaultKind::PortHeld && f.atReopen && f.Live()) {
                         f.fired++;
                         heldWanted_ = true;
+                        heldWithoutLock_ = f.noLock;
                         notes_.Note("fault " + f.faultText + ": taking the port's lock");
                     }
                 }
@@ -237,7 +241,10 @@ std::optional<FaultKind> LoggerModel::AddFault(const std::string& faultText) {
     if (!f) return std::nullopt;
     faults_.push_back(*f);
     notes_.Note("fault added: " + faultText);
-    if (f->kind == FaultKind::PortHeld && !f->atReopen) heldWanted_ = true;
+    if (f->kind == FaultKind::PortHeld && !f->atReopen) {
+        heldWanted_ = true;
+        heldWithoutLock_ = f->noLock;
+    }
     return f->kind;
 }
 
@@ -246,6 +253,7 @@ bool LoggerModel::ClearFaults() {
     for (const Fault& f : faults_) identity |= f.kind == FaultKind::ProductString || f.kind == FaultKind::UsbSerial;
     faults_.clear();
     heldWanted_ = false;
+    heldWithoutLock_ = false;
     return identity;
 }
 

@@ -63,6 +63,8 @@ public:
 
     // The port lock that the fault port-held wants taken.
     bool WantsPortHeld() const { return heldWanted_; }
+    // ... by a process that keeps it open without a lock (port-held:lock=none).
+    bool PortHeldWithoutLock() const { return heldWithoutLock_; }
 
     // --- faults and the rest of the API
     std::optional<FaultKind> AddFault(const std::string& faultText);  // nullopt: not understood
@@ -109,6 +111,7 @@ private:
     int productOpens_ = 0;
     bool portWatched_ = true;
     bool heldWanted_ = false;
+    bool heldWithoutLock_ = false;
     // Fault line-stall: the pty is not read, so the product's writes back up in the
     // kernel's buffer; bytes of the last read past the stall point wait here.
     bool lineStalled_ = false;

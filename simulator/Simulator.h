@@ -133,8 +133,9 @@ public:
     //   frame's status, 8 the block's final status; absent: the command's own status),
     //   times=N (how often it fires; default 1, 0 = always)
     // Port:
-    //   port-held[:at=start|reopen]   the simulator holds the tty's lock (flock), from the
-    //                                 start or from the baud-rate change on
+    //   port-held[:at=start|reopen][,lock=none]   the simulator holds the tty's lock (flock),
+    //                                 from the start or from the baud-rate change on; lock=none:
+    //                                 a child process of its own keeps the tty open unlocked
     // Command link (params: cmd=RUINF|EBSTS|ICHIP, times=N):
     //   link-open | link-recv | link-silent | link-status=TEXT | link-missing=FWV|NETV|AC|STATUS
     //   | link-slow=MS

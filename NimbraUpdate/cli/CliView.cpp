@@ -93,6 +93,12 @@ void CliView::PrintLine(const std::string& text, const std::string& shown, bool 
 
 void CliView::FlushPending() {
     if (pending_.empty()) return;
+    if (quiet_) {
+        // Held only for the result line, which may take it back; never printed.
+        pending_.clear();
+        pendingShown_.clear();
+        return;
+    }
     const std::string text = std::exchange(pending_, std::string());
     PrintLine(text, std::exchange(pendingShown_, std::string()));
 }
@@ -125,8 +131,9 @@ void CliView::FinishLine() {
 namespace {
 
 // `text` cut to at most `columns` terminal columns. CJK and full-width characters
-// take two columns; a cut never splits a UTF-8 sequence.
-std::string FitColumns(const std::string& text, int columns) {
+// take two columns; a cut never splits a UTF-8 sequence. `usedColumns` receives
+// the columns the result takes.
+std::string FitColumns(const std::string& text, int columns, int* usedColumns = nullptr) {
     int used = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -144,21 +151,42 @@ std::string FitColumns(const std::string& text, int columns) {
         used += w;
         i += len;
     }
+    if (usedColumns) *usedColumns = used;
     return text.substr(0, i);
 }
 
+std::string Clock(std::chrono::seconds s) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(s.count() / 60), static_cast<int>(s.count() % 60));
+    return text;
+}
+
 }  // namespace
+
+std::string TimeText(std::chrono::seconds elapsed, int percent) {
+    // An estimate only once the rate says something: a few percent and seconds in.
+    if (percent < 3 || percent >= 100 || elapsed < std::chrono::seconds(3)) return Text(3652, {Clock(elapsed)});
+    const auto left = std::chrono::seconds(elapsed.count() * (100 - percent) / percent);
+    return Text(3651, {Clock(elapsed), Clock(left)});
+}
 
 void CliView::Redraw() {
     // Called with outMutex_ held. One bar line, redrawn in place: it must never wrap,
     // or the carriage return would leave the wrapped part behind.
     constexpr int kWidth = 30;
-    const int filled = std::clamp(whole_, 0, 100) * kWidth / 100;
+    const int percent = std::clamp(whole_, 0, 100);
+    const int filled = percent * kWidth / 100;
     std::string bar = ClearLine() + "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
     char pct[8];
-    std::snprintf(pct, sizeof pct, "%3d%% ", std::clamp(whole_, 0, 100));
+    std::snprintf(pct, sizeof pct, "%3d%% ", percent);
     bar += pct;
-    bar += FitColumns(Printable(status_, false), TerminalColumns(out_) - 1 - (kWidth + 2 + 1 + 5));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - barStart_);
+    const std::string time = TimeText(elapsed, percent) + "  ";
+    const int columns = TerminalColumns(out_) - 1 - (kWidth + 2 + 1 + 5);
+    int timeColumns = 0;
+    bar += FitColumns(time, columns, &timeColumns);
+    bar += FitColumns(Printable(status_, false), columns - timeColumns);
     std::fputs(bar.c_str(), out_);
     std::fflush(out_);
     barShown_ = true;
@@ -170,6 +198,16 @@ void CliView::SetWindowOnlyTexts(std::vector<std::string> texts) {
     windowOnly_ = std::move(texts);
 }
 
+void CliView::SetQuiet(bool quiet) {
+    std::lock_guard lock(outMutex_);
+    quiet_ = quiet;
+}
+
+std::string CliView::StatusNow() const {
+    std::lock_guard lock(outMutex_);
+    return status_;
+}
+
 void CliView::SetStatusText(const std::string& text) {
     std::lock_guard lock(outMutex_);
     if (std::find(windowOnly_.begin(), windowOnly_.end(), text) != windowOnly_.end()) return;
@@ -177,7 +215,10 @@ void CliView::SetStatusText(const std::string& text) {
     status_ = text;
     if (mode_ == OutputMode::Json) {
         if (changed) PrintLine(text, "{\"event\":\"step\",\"text\":" + JsonString(text) + "}");
-    } else if (mode_ == OutputMode::Terminal && whole_ >= 0) {
+    } else if (quiet_) {
+        // The run's last status is taken back for the result line; nothing else shows.
+        if (changed && !text.empty()) pending_ = text;
+    } else if (mode_ == OutputMode::Terminal && whole_ > 0) {
         Redraw();
     } else if (changed && !text.empty()) {
         HoldBack(text, text);
@@ -194,9 +235,14 @@ void CliView::SetProgressPos(int pos) {
 void CliView::SetWholeProgress(int percent) {
     std::lock_guard lock(outMutex_);
     if (percent <= whole_) return;
+    // The time is taken from the start of the write stages.
+    if (whole_ < 0) barStart_ = std::chrono::steady_clock::now();
     whole_ = percent;
     switch (mode_) {
-        case OutputMode::Terminal: Redraw(); break;
+        case OutputMode::Terminal:
+            // A run refused before anything is written draws no bar at 0 %.
+            if (percent > 0 && !quiet_) Redraw();
+            break;
         case OutputMode::Plain: break;  // the step texts carry the stage's percentage
         case OutputMode::Json:
             PrintLine({}, "{\"event\":\"progress\",\"percent\":" + std::to_string(percent) + "}");
@@ -211,6 +257,8 @@ BoxAnswer CliView::ShowMessageBox(const std::string& text, BoxStyle style) {
     boxes_.push_back(text);
     if (mode_ == OutputMode::Json) {
         PrintLine(text, "{\"event\":\"message\",\"text\":" + JsonString(text) + "}");
+    } else if (quiet_) {
+        pending_ = text;
     } else {
         // Said already when it repeats the status just set: once is enough.
         HoldBack(text, ">> " + text);
@@ -227,6 +275,10 @@ void CliView::SetCaption(const std::string& text) {
 
 void CliView::Note(const std::string& kind, const std::string& text) {
     std::lock_guard lock(outMutex_);
+    // Quiet: what the command was asked for (the list, the check) and what went wrong.
+    if (quiet_ && mode_ != OutputMode::Json && kind != "result" && kind != "error" && kind != "warning" &&
+        kind != "logger" && kind != "check")
+        return;
     if (mode_ == OutputMode::Json)
         PrintLine(text, "{\"event\":" + JsonString(kind) + ",\"text\":" + JsonString(text) + "}");
     else
@@ -235,6 +287,7 @@ void CliView::Note(const std::string& kind, const std::string& text) {
 
 void CliView::Log(const std::string& text) {
     std::lock_guard lock(outMutex_);
+    if (quiet_ && mode_ != OutputMode::Json) return;
     if (mode_ == OutputMode::Json) {
         PrintLine(text, "{\"event\":\"log\",\"text\":" + JsonString(text) + "}");
         return;

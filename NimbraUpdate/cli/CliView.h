@@ -24,6 +24,10 @@ std::string JsonString(const std::string& s);
 // Texts from the logger and from files go through it before they are shown.
 std::string Printable(const std::string& s, bool keepNewlines);
 
+// The time part of the progress bar: the time since the write began and, once a
+// few percent are done, an estimate of the time left at the rate so far.
+std::string TimeText(std::chrono::seconds elapsed, int percent);
+
 // The command line's own texts: catalogue entries 3300 and up, in the run's
 // language, with their "%s" fields filled in order.
 std::string Text(int id, std::initializer_list<std::string> values = {});
@@ -36,7 +40,10 @@ std::string Text(int id, std::initializer_list<std::string> values = {});
 //    result line can take the last one over (TakePending);
 //  - texts that belong to the window only (SetWindowOnlyTexts) are never printed;
 //  - on a terminal, one progress bar for the whole update (SetWholeProgress), drawn
-//    from the first write stage on and never going back; before that, lines.
+//    from the first percent written on and never going back, with the time taken
+//    and an estimate of the time left; before that, lines (a run refused before it
+//    writes draws no bar);
+//  - quiet (SetQuiet): only warnings, errors and the result line.
 class CliView : public DialogView {
 public:
     CliView(OutputMode mode, std::FILE* out);
@@ -56,6 +63,10 @@ public:
     // Runs the timers until none is left.
     void RunUntilIdle();
     bool HasTimers() const;
+
+    void SetQuiet(bool quiet);
+    // The status line as it stands, from any thread.
+    std::string StatusNow() const;
 
     // Status texts that only make sense in the window (its "press the button"
     // hint, the library's bare "before processing"): ignored.
@@ -117,6 +128,8 @@ private:
     int progress_ = 0;
     int whole_ = -1;          // -1: no write stage yet, no bar
     bool barShown_ = false;
+    bool quiet_ = false;
+    std::chrono::steady_clock::time_point barStart_{};  // the first percent of the whole update
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 

@@ -1,5 +1,7 @@
 #include "cli/DryRun.h"
 
+#include "common/ReasonWords.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -208,7 +210,8 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
         type == kFirmVerNoNetVersion ? std::vector<Part>{} : Explain(dlg, type, serial, folder, unfinished, record);
     std::string problem;
     for (const Part& p : parts)
-        if (p.rewrite && !p.problem.empty() && problem.empty()) problem = p.problem;
+        if (p.rewrite && !p.problem.empty() && problem.empty())
+            problem = &p == &parts.front() ? ReasonInRunLanguage(p.problem) : p.problem;
 
     if (c.json) {
         std::string ev = "{\"event\":\"check\",\"folder\":" + JsonString(folder) + ",\"com\":" + std::to_string(com) +
@@ -251,7 +254,8 @@ int ReportFindings(Check& c, const std::string& folder, const DialogData& dlg, c
             else if (p.file.empty()) line = Text(3360, {label, p.reason});
             else if (i == 1 && dlg.m_netImageNo) line = Text(3359, {label, file, Hex32(serial), p.reason});
             else line = Text(3358, {label, file, p.reason});
-            if (!p.problem.empty()) line = Text(3362, {line, p.problem});
+            // The library's words on the HEX file in the run's language (the JSON keeps them as given).
+            if (!p.problem.empty()) line = Text(3362, {line, i == 0 ? ReasonInRunLanguage(p.problem) : p.problem});
             view.Note("check", Printable(line, false));
         }
     }

@@ -1,6 +1,7 @@
 // nimbra-update: the Update button of the dialog program, headless. It runs the
 // same core with the same checks, retries, recovery, chaining, messages and log
 // records; message boxes become printed lines and the exit code tells the outcome.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,9 @@
 #include "core/Settings.h"
 #include "core/MakerDlls.h"
 #include "core/UpdateCore.h"
+#include "core/UpdateLock.h"
+#include "cli/LibraryPath.h"
+#include "common/ReasonWords.h"
 
 using namespace nimbra::device;
 using namespace nimbra::net;
@@ -46,9 +50,11 @@ namespace {
 // update, exit codes, environment.
 std::string Usage() {
     std::string text;
-    // 3611: which firmware folder is used without --dir, after the options.
-    for (int id : {3300, 3301, 3611, 3302, 3303, 3304, 3305}) {
-        if (id != 3300) text += '\n';
+    // 3650: the options beyond the update's own (quiet, version) and what the
+    // version in the window's title is; 3611: which firmware folder is used
+    // without --dir, after the options.
+    for (int id : {3300, 3301, 3650, 3611, 3302, 3303, 3304, 3305}) {
+        if (id != 3300 && id != 3650) text += '\n';  // 3650 goes on the option list
 #ifdef _WIN32
         // Windows has no signals to name: its console's own ways to stop.
         text += Text(id == 3302 ? 3525 : id);
@@ -56,6 +62,15 @@ std::string Usage() {
         text += Text(id);
 #endif
     }
+    return text;
+}
+
+// The program's version and the flash library's, with where that library was
+// loaded from (a copy of another build may lie there).
+std::string VersionText() {
+    std::string text = Text(3648, {NIMBRA_VERSION}) + "\n";
+    const std::string where = LoadedLibraryPath(reinterpret_cast<const void*>(&KorvatSarnUpdate_GetStatus));
+    text += Text(3649, {NIMBRA_VERSION, where.empty() ? std::string("?") : Printable(where, false)}) + "\n";
     return text;
 }
 
@@ -67,6 +82,7 @@ struct Options {
     bool check = false;
     bool mainOnly = false;
     bool verbose = false;
+    bool quiet = false;
 };
 
 // The run's core, for the stop signals; set while it exists.
@@ -113,10 +129,8 @@ void SayLibraryRun(Run& run, const RunOutcome& r) {
     CliView& view = run.view;
     if (!r.file.empty() && !Readable(r.file)) view.Note("error", Text(3320, {Printable(r.file, false)}));
     const FlashRunWords& words = r.library;
-    if (r.code < 0) {
-        if (!words.reason.empty()) view.Note("error", Text(3324, {Printable(words.reason, false)}));
-        if (!words.logPath.empty()) view.Note("error", Text(3325, {Printable(words.logPath, false)}));
-    }
+    // The reason itself is said once, in the run's result line.
+    if (r.code < 0 && !words.logPath.empty()) view.Note("error", Text(3325, {Printable(words.logPath, false)}));
     // Nowhere to keep the run log: say where it could not go.
     if (!words.logProblem.empty()) view.Note("warning", Text(3113, {Printable(words.logProblem, false)}));
     if (r.code == KORVATSARNUPDATE_PORT_HELD) {
@@ -140,8 +154,17 @@ std::string Hex32(std::uint32_t v) {
 }
 
 // A port that is there but refused (held, no permission) is a logger that is
-// connected: the list says so and ends with that problem's code, never with 0.
+// connected: the list says so and ends with that problem's code, never with 0. A
+// logger that an update is writing is not asked anything: the list says that the
+// update runs (as the update and the check do). A bridge whose logger does not
+// answer (a logger left in its boot loader) and several loggers are said in words.
 int ListLoggers(CliView& view, const Options& opt) {
+    std::string holder;
+    // The running update holds the port while it writes...
+    if (PortHeldByUpdate(kLoggerProductId, holder) == 1) {
+        view.Note("error", Text(3114, {Printable(holder, false)}));
+        return kExitBusy;
+    }
     std::uint16_t table[256] = {};
     const int ports = KorvatSarnUpdate_ComTable_PID(kLoggerProductId, table);
     const auto problems = DiagnosePorts(kLoggerProductId);
@@ -154,7 +177,10 @@ int ListLoggers(CliView& view, const Options& opt) {
     std::vector<int> present = usable;
     for (const auto& p : problems)
         if (p.kind != PortProblem::Other) present.push_back(p.com);
+    std::sort(present.begin(), present.end());
     const int problemExit = problems.empty() ? kExitOk : ExitForPortProblems(problems);
+    std::string portNames;
+    for (int com : present) portNames += (portNames.empty() ? "COM" : ", COM") + std::to_string(com);
 
     if (!platform::CommandLinkReachesLoggers()) {
         // Only the bridges can be seen: the logger behind one cannot be asked anything.
@@ -169,24 +195,49 @@ int ListLoggers(CliView& view, const Options& opt) {
             return ExitForPortProblems(problems);
         }
         if (problemExit != kExitOk) return problemExit;
-        return present.size() > 1 ? kExitSeveral : kExitOk;
+        if (present.size() > 1) {
+            view.Note("result", Text(3641, {portNames}));
+            return kExitSeveral;
+        }
+        return kExitOk;
     }
 
     std::uint32_t serials[256] = {};
     KorvatSarn_GetSerial(serials, 256, kLoggerProductId, 1);
+    int loggers = 0;
+    while (loggers < 256 && serials[loggers] != 0) ++loggers;
 
-    if (present.empty() && serials[0] == 0) {
+    if (present.empty() && loggers == 0) {
         view.Note("result", Text(ports < 0 ? 3380 : 3381));
         return ExitForPortProblems(problems);
     }
-    for (int i = 0; i < 256 && serials[i] != 0; ++i) {
+    if (loggers == 0) {
+        // A bridge is there, but nothing answers on its command link.
+        for (int com : present) {
+            if (opt.json)
+                view.Event("{\"event\":\"logger\",\"com\":" + std::to_string(com) + ",\"answers\":false}");
+            view.Note("error", Text(3642, {std::to_string(com)}));
+        }
+        return problemExit != kExitOk ? problemExit : kExitVersion;
+    }
+    bool busy = false;
+    std::vector<std::string> silent;  // the loggers whose command link did not answer
+    std::string serialNames;
+    for (int i = 0; i < loggers; ++i) {
         g_deviceSerial = serials[i];
+        serialNames += (serialNames.empty() ? "" : ", ") + std::to_string(serials[i]);
+        // ... and holds the logger's lock from its first question to its end.
+        if (UpdateLockHeld(LoggerLockKey(serials[i], 0), holder)) {
+            view.Note("error", Text(3114, {Printable(holder, false)}));
+            busy = true;
+            continue;
+        }
         DialogData data;
         const int type = GetFirmVer(data);
         const int ac = GetNimbraStatus();
         // The command link does not say which COM port a logger's bridge has; with one
         // of each they belong together.
-        const int com = (present.size() == 1 && (i == 0 && serials[1] == 0)) ? present[0] : 0;
+        const int com = (present.size() == 1 && loggers == 1) ? present[0] : 0;
         if (opt.json) {
             view.Event("{\"event\":\"logger\",\"com\":" + std::to_string(com) + ",\"serial\":" +
                        std::to_string(serials[i]) + ",\"firmware\":" + JsonString(data.m_devFirmVer) +
@@ -204,18 +255,51 @@ int ListLoggers(CliView& view, const Options& opt) {
                 view.Note("logger", Text(3382, {comText, std::to_string(serials[i]), Hex32(serials[i]),
                                                 shown(data.m_devFirmVer), shown(data.m_devNetVer), AcText(ac)}));
         }
+        if (type == kFirmVerQueryFailed) silent.push_back(com ? std::to_string(com) : std::string("?"));
     }
+    // A logger that is there but does not answer (its main firmware cut off): said
+    // in words, and not a list that went well.
+    for (const std::string& com : silent) view.Note("error", Text(3642, {com}));
+    if (busy) return kExitBusy;
     if (problemExit != kExitOk) return problemExit;
-    if (present.size() > 1 || (serials[0] && serials[1])) return kExitSeveral;
+    if (!silent.empty()) return kExitVersion;
+    if (present.size() > 1 || loggers > 1) {
+        // Which ones: the ports of their bridges and the serial numbers they report.
+        const std::string names = loggers > 1 && !portNames.empty() ? Text(3658, {portNames, serialNames})
+                                  : loggers > 1                     ? Text(3658, {"?", serialNames})
+                                                                    : portNames;
+        view.Note("result", Text(3641, {names}));
+        return kExitSeveral;
+    }
     return kExitOk;
 }
 
+// Whether `status` is the step text `id` (a "[%d/100]" step by its words before
+// the count).
+bool IsStep(const std::string& status, int id) {
+    const std::string text = LoadMessage(id);
+    const std::size_t count = text.find('[');
+    if (count == std::string::npos) return status == text;
+    return status.compare(0, count + 1, text, 0, count + 1) == 0;
+}
+
+// What a stop request does to the main firmware at the step its status line shows:
+// before the erase nothing is written; during programming the write stops at the
+// next block; during the write check the firmware is written but not yet checked.
+std::string MainFirmwareStopNotice(const std::string& status) {
+    for (int id = 2001; id <= 2005; ++id)
+        if (IsStep(status, id)) return Text(3645);
+    if (IsStep(status, 2007)) return Text(3647);
+    if (IsStep(status, 2008)) return Text(3646);
+    return Text(3334);  // the erase under way, or no step seen yet: either can be true
+}
+
 // What a stop request does at the stage the run stands at.
-std::string StopNotice(Stage stage) {
+std::string StopNotice(Stage stage, const std::string& status) {
     switch (stage) {
         case Stage::Idle:
         case Stage::Checks: return Text(3333);
-        case Stage::MainFirmware: return Text(3334);
+        case Stage::MainFirmware: return MainFirmwareStopNotice(status);
         case Stage::BetweenStages: return Text(3335);
         case Stage::NetModule: return Text(3336);
     }
@@ -230,7 +314,8 @@ void OnStopRequest(int count) {
     std::lock_guard lock(g_noticeMutex);
     UpdateCore* core = g_core.load();
     if (core) core->RequestStop();
-    if (g_noticeView) g_noticeView->Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle));
+    if (g_noticeView)
+        g_noticeView->Note("warning", StopNotice(core ? core->CurrentStage() : Stage::Idle, g_noticeView->StatusNow()));
 }
 
 void WatchStopSignals(CliView& view) {
@@ -277,7 +362,16 @@ bool ConfirmVersions(Run& run, int written) {
         run.view.Note("error", Text(3327, {Printable(g_lastErrorText, false)}));
         return false;
     }
-    run.view.Note("versions", Text(3328, {Printable(now.m_devFirmVer, false), Printable(now.m_devNetVer, false)}));
+    const std::string versions = Text(3328, {Printable(now.m_devFirmVer, false), Printable(now.m_devNetVer, false)});
+    if (run.opt.json)
+        run.view.Event("{\"event\":\"versions\",\"firmware\":" + JsonString(now.m_devFirmVer) +
+                       ",\"network\":" + JsonString(now.m_devNetVer) + ",\"expectedFirmware\":" +
+                       JsonString(asked.m_fileFirmVer) + ",\"expectedNetwork\":" +
+                       JsonString(FileNetVerFor(asked, g_deviceSerial.load())) +
+                       ",\"matches\":" + ((type & written) == 0 ? "true" : "false") +
+                       ",\"text\":" + JsonString(versions) + "}");
+    else
+        run.view.Note("versions", versions);
     const int differs = type & written;
     if (differs == 0) return true;
     std::string what;
@@ -334,6 +428,11 @@ int nimbra::cli::Main(int argc, char** argv) {
             opt.mainOnly = true;
         } else if (a == "-v" || a == "--verbose") {
             opt.verbose = true;
+        } else if (a == "-q" || a == "--quiet") {
+            opt.quiet = true;
+        } else if (a == "-V" || a == "--version") {
+            std::fputs(VersionText().c_str(), stdout);
+            return kExitOk;
         } else {
             return usageError(Text(3311, {a}));
         }
@@ -341,6 +440,8 @@ int nimbra::cli::Main(int argc, char** argv) {
     if (!opt.lang.empty() && !IsKnownLanguage(opt.lang)) return usageError(Text(3312));
     if (opt.mainOnly && (opt.list || opt.check))
         return usageError(Text(3314, {"--main-firmware-only", opt.list ? "--list" : "--check"}));
+    if (opt.list && opt.check) return usageError(Text(3314, {"--list", "--check"}));
+    if (opt.quiet && opt.verbose) return usageError(Text(3314, {"--quiet", "--verbose"}));
 
     // The firmware folder: --dir, else one that holds the files (ChooseCommandLineFolder);
     // an installed program's own folder holds none and is never read silently.
@@ -363,6 +464,8 @@ int nimbra::cli::Main(int argc, char** argv) {
 
     const OutputMode mode = opt.json ? OutputMode::Json : (IsTerminal(stdout) ? OutputMode::Terminal : OutputMode::Plain);
     CliView view(mode, stdout);
+    // Quiet: the result line, warnings and errors only.
+    if (opt.quiet) view.SetQuiet(true);
     // The window's start-up hint (press the button) and the library's bare "before
     // processing" say nothing to a person at a command line.
     view.SetWindowOnlyTexts({LoadMessage(501), LoadMessage(2000)});
@@ -445,6 +548,8 @@ int nimbra::cli::Main(int argc, char** argv) {
     // The last box, or the one before it when the last has been printed.
     const std::string boxText = !lastBox.empty() ? lastBox : (view.Boxes().empty() ? std::string() : view.Boxes().back());
     std::string summary;
+    const std::string reason =
+        ended.pathRefused ? std::string() : Printable(ReasonInRunLanguage(ended.library.reason), false);
     switch (core.LastOutcome()) {
         case Outcome::Updated:
             summary = code == kExitOk ? Text(3337, {boxText}) : Text(run.silentAfter ? 3112 : 3339);
@@ -455,11 +560,16 @@ int nimbra::cli::Main(int argc, char** argv) {
         case Outcome::NoCommandLink: summary = Text(3338, {core.OutcomeText()}); break;
         case Outcome::Stopped:
             if (libraryCode != 0 && core.MainFirmwareUntouched()) summary = Text(3110);
+            else if (libraryCode != 0 && !reason.empty()) summary = Text(3644, {reason, std::to_string(libraryCode)});
             else if (libraryCode != 0) summary = Text(3341, {run.view.Status()});
             else if (ended.mainWritten) summary = Text(3342);
             else summary = Text(3343);
             break;
-        case Outcome::MainFailed: summary = Text(3338, {run.view.Status()}); break;
+        case Outcome::MainFailed:
+            // The outcome once: the library's reason in the run's language, its code after it.
+            summary = reason.empty() ? Text(3338, {run.view.Status()})
+                                     : Text(3643, {reason, std::to_string(ended.code)});
+            break;
         case Outcome::StandbyNotConfirmed: summary = Text(3338, {run.view.Status() + ": " + core.OutcomeText()}); break;
         case Outcome::NoLock: summary = Text(3111, {Printable(core.OutcomeText(), false)}); break;
         case Outcome::NoRecord: summary = Text(3564, {Printable(core.OutcomeText(), false)}); break;
@@ -467,7 +577,10 @@ int nimbra::cli::Main(int argc, char** argv) {
     }
     // A box the result line does not repeat is still said, before it; but not an
     // "update complete" that the check of the versions has just contradicted.
-    if (!lastBox.empty() && summary.find(lastBox) == std::string::npos && core.LastOutcome() != Outcome::Updated)
+    // Nor the product's "Update failed (n)", which the result line says with its reason.
+    const bool failureLine = ended.code < 0 && lastBox == FormatMessage(LoadMessage(1003), {ended.code});
+    if (!lastBox.empty() && !failureLine && summary.find(lastBox) == std::string::npos &&
+        core.LastOutcome() != Outcome::Updated)
         view.Note("message", ">> " + lastBox);
     if (opt.json) {
         std::string ev = "{\"event\":\"outcome\",\"result\":" + JsonString(OutcomeName(code)) +

@@ -3,6 +3,7 @@
 #include "common/AppHelpers.h"
 #include "common/DialogView.h"
 #include "common/Globals.h"
+#include "common/ReasonWords.h"
 #include "core/PortDiagnosis.h"
 #include "core/UpdateCore.h"
 
@@ -28,7 +29,7 @@ void ExplainOutcome(DialogView& view, const RunOutcome& run, const std::string& 
     const std::string nowhere =
         run.library.logProblem.empty() ? std::string() : FillTextFields(LoadMessage(3113), {run.library.logProblem});
     const auto reasonLine = [](const std::string& reason) {
-        return reason.empty() ? std::string() : FillTextFields(LoadMessage(3200), {reason});
+        return reason.empty() ? std::string() : FillTextFields(LoadMessage(3200), {ReasonInRunLanguage(reason)});
     };
     switch (run.outcome) {
     case Outcome::MainFailed: {

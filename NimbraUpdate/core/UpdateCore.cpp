@@ -119,8 +119,9 @@ void UpdateCore::StopForClose(bool quiet) {
 
 std::string UpdateCore::WithStopNotice(const std::string& text) const {
     if (!closeRequested_) return text;
-    const int id = CurrentStage() == Stage::NetModule ? 3211 : 3210;
-    return text.empty() ? LoadMessage(id) : text + "\n" + LoadMessage(id);
+    // The notice alone: the bar shows where the write stands, and a step line above
+    // it would push the notice out of the window's two-line status.
+    return LoadMessage(CurrentStage() == Stage::NetModule ? 3211 : 3210);
 }
 
 // A stop request seen before a stage starts: nothing more is written.
@@ -343,6 +344,7 @@ void UpdateCore::ReportWhole(Stage stage, int stagePercent) {
     const bool web = all || (type & kWebContentBit);
     const int mainShare = !main ? 0 : (firm || web) ? 65 : 100;
     stagePercent = std::clamp(stagePercent, 0, 100);
+    stagePercent_ = stagePercent;
     int whole = 0;
     if (stage == Stage::MainFirmware) {
         whole = mainShare * stagePercent / 100;
@@ -401,6 +403,7 @@ void UpdateCore::BeginRun() {
     recordWhy_.clear();
     netParts_ = 0;
     whole_ = -1;
+    stagePercent_ = 0;
     netStepSeen_ = -1;
     stage_.store(Stage::Checks, std::memory_order_relaxed);
 
@@ -648,11 +651,15 @@ void UpdateCore::OnBnClickedUpdate() {
     }
     if (type < 0) {
         WriteLog(LoadMessage(1009));
-        Box(1009);
         if (type == kFirmVerNoNetVersion) {
+            Box(1009);
             Finish(Outcome::VersionQueryFailed);
             return;
         }
+        // No versions at all (a logger left in its boot loader by a write that was
+        // cut off answers nothing): the box says why and what follows, before the
+        // rewrite of every part starts.
+        Show(LoadMessage(1009) + "\n" + LoadMessageOrOwn(3640), BoxStyle::OkInformation);
     }
     if (StopRequested()) {
         StopBeforeStage();

@@ -393,6 +393,11 @@ public:
     const std::string& OutcomeText() const { return run_.text; }
     bool MainFirmwareUntouched() const { return run_.mainUntouched; }
     Stage CurrentStage() const { return stage_.load(std::memory_order_relaxed); }
+    // How far the stage under way has come, 0..100, on the scale of the whole
+    // update's progress: the main firmware's writing and verifying, or the network
+    // module's set-up and transfers by their share of the bytes (the dialog's own
+    // position restarts within that stage when its counts change from steps to bytes).
+    int StagePercent() const { return stagePercent_; }
 
 private:
     class ShownReport;
@@ -466,6 +471,7 @@ private:
     RunOutcome run_;
     std::shared_ptr<net::NetWorkerReport> netReport_;  // the module stage's worker fills it
     int whole_ = -1;  // the whole update's progress reported in this run; -1 none yet
+    int stagePercent_ = 0;
     // The network module's count when its worker was first seen in the step under
     // way: still the last step's until the step's first record has gone.
     int netStepSeen_ = -1;

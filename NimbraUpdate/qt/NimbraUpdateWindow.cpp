@@ -1,5 +1,7 @@
 #include "qt/NimbraUpdateWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -332,6 +334,13 @@ bool NimbraUpdateWindow::ChooseFolder() {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setFont(font());
+    // Qt's own dialog: its labels in the run's language, whatever Qt's translations say.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    for (auto [label, id] : {std::pair{QFileDialog::FileName, 3654}, {QFileDialog::LookIn, 3655},
+                             {QFileDialog::Accept, 3656}, {QFileDialog::Reject, 3657}}) {
+        const std::string text = LoadMessageOrOwn(id);
+        if (!text.empty()) dialog.setLabelText(label, Q(text));
+    }
     if (folderHook_) {
         FolderDialogHook hook = folderHook_;
         QTimer::singleShot(0, &dialog, [hook, &dialog] { hook(dialog); });
@@ -396,9 +405,42 @@ void NimbraUpdateWindow::AfterCoreEvent() {
     CheckFolderFiles(FolderNews::AfterRun);
 }
 
-void NimbraUpdateWindow::SetStatusText(const std::string& text) { status_->setText(Q(text)); }
+void NimbraUpdateWindow::SetStatusText(const std::string& text) {
+    statusFromBox_ = false;
+    status_->setText(Q(text));
+}
 
-void NimbraUpdateWindow::SetProgressPos(int pos) { progress_->setValue(pos); }
+void NimbraUpdateWindow::SetProgressPos(int pos) { ShowStageProgress(pos); }
+
+void NimbraUpdateWindow::SetWholeProgress(int) { ShowStageProgress(-1); }
+
+void NimbraUpdateWindow::ShowStageProgress(int pos) {
+    const Stage stage = core_->CurrentStage();
+    // The network module's own position starts again when its counts change from
+    // steps to bytes; the stage's share of its set-up and transfers does not.
+    int value = stage == Stage::NetModule ? core_->StagePercent() : pos;
+    if (stage != barStage_) {
+        const Stage before = barStage_;
+        barStage_ = stage;
+        if (stage == Stage::BetweenStages && before == Stage::MainFirmware)
+            status_->setText(Q(LoadMessageOrOwn(3653)));
+        // A run that starts again begins at its own position; a new write stage at 0.
+        if (stage == Stage::Checks || stage == Stage::Idle) {
+            if (value >= 0) progress_->setValue(value);
+            return;
+        }
+        if (stage == Stage::NetModule) {
+            progress_->setValue(std::clamp(value, 0, 100));
+            return;
+        }
+    }
+    if (value < 0) return;
+    if (stage == Stage::Checks || stage == Stage::Idle) {
+        progress_->setValue(std::clamp(value, 0, 100));
+        return;
+    }
+    progress_->setValue(std::max(progress_->value(), std::clamp(value, 0, 100)));
+}
 
 // The core enables the button at the end of a run; a folder without its files keeps it off.
 void NimbraUpdateWindow::EnableUpdateButton(bool enable) {
@@ -433,6 +475,13 @@ BoxAnswer NimbraUpdateWindow::ShowMessageBox(const std::string& text, BoxStyle s
 }
 
 BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle style) {
+    // A box that ends the checks ("no Nimbra connected") leaves the status line empty;
+    // it keeps the box's words once the box has gone (the last such box's, until the
+    // run says something of its own).
+    if (style != BoxStyle::YesNo && (status_->text().isEmpty() || statusFromBox_)) {
+        status_->setText(Q(text));
+        statusFromBox_ = true;
+    }
     QMessageBox::Icon icon = QMessageBox::Information;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     if (style == BoxStyle::Ok) icon = QMessageBox::Warning;

@@ -89,6 +89,7 @@ public:
     // DialogView.
     void SetStatusText(const std::string& text) override;
     void SetProgressPos(int pos) override;
+    void SetWholeProgress(int percent) override;
     void EnableUpdateButton(bool enable) override;
     BoxAnswer ShowMessageBox(const std::string& text, BoxStyle style) override;
     void StartTimer(int id, int periodMs) override;
@@ -134,6 +135,9 @@ private:
     void AfterCoreEvent();
     bool Idle() const;
     std::string DroppedFolder(const QMimeData* mime) const;
+    // The bar shows the stage under way and never goes back within it; a new stage
+    // starts it again, and the status line says which stage follows.
+    void ShowStageProgress(int pos);
     void ShowFolder();
     // What the folder lacks, looked at again: for a folder just chosen (Always: the
     // status line says it), after files came or went (IfChanged), after a run
@@ -162,6 +166,8 @@ private:
     bool coreEnabled_ = true;           // the core's word on the Update button
     std::map<int, QTimer*> timers_;
     int timerPeriodOverride_ = 0;
+    core::Stage barStage_ = core::Stage::Idle;  // the stage the bar shows
+    bool statusFromBox_ = false;                // the status line holds a box's words
     BoxHook boxHook_;
     FolderDialogHook folderHook_;
 

@@ -298,6 +298,8 @@ TEST_F(CliOutput, ProgressBarOfTheWholeUpdate) {
     // Seen on the way: some of the main firmware, and the network module's stage.
     EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 50; })) << update.out;
     EXPECT_GE(std::set<int>(percents.begin(), percents.end()).size(), 4u) << update.out;
+    // The time the write has taken, and once it says something, an estimate of the rest.
+    EXPECT_TRUE(std::regex_search(update.out, std::regex(R"(\d+% \d+:\d\d elapsed, about \d+:\d\d left)"))) << update.out;
     for (const char* windowOnly : {"press the [Update] button", "Before processing"})
         EXPECT_EQ(update.out.find(windowOnly), std::string::npos) << windowOnly << "\n" << update.out;
     ExpectFlashHoldsImage();

@@ -318,7 +318,8 @@ TEST_F(CliTest, ExitCodeOfEachOutcome) {
         // (library result -4): as when the port is held from the start.
         {"port held at the reopen", {"port-held:at=reopen"}, 9,
          "in use by another program: process " + std::to_string(getpid())},
-        {"erase refused", {"nak:cmd=20,times=0"}, 10, "Failed: Update failed (-14)"},
+        {"erase refused", {"nak:cmd=20,times=0"}, 10,
+         "Failed: the boot loader refused the erase command (step 6) (library code -14)"},
         // Gone between the stages: said in words, not only with the code.
         {"logger silent after the main firmware", {}, 11,
          "Failed: Update failed (-40): After the main firmware was written, the Nimbra did not answer", "1.30",
@@ -473,11 +474,11 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         std::string reason;  // in the printed reason
     };
     const std::vector<Case> cases = {
-        {"empty", "", false, "Reason: Nimbra.hex: no data"},
+        {"empty", "", false, "Failed: Nimbra.hex: no data (library code -3)"},
         {"bad checksum", ":10000000000102030405060708090A0B0C0D0E0F00\n:00000001FF\n", false,
-         "Reason: Nimbra.hex line 1: bad checksum"},
+         "Failed: Nimbra.hex line 1: bad checksum (library code -3)"},
         {"cut short", ":10000000000102030405060708090A0B0C0D0E0F78\n", false,
-         "Reason: Nimbra.hex: no end-of-file record"},
+         "Failed: Nimbra.hex: no end-of-file record (the file may be cut short) (library code -3)"},
         {"image not writable", sampleHex, true, "Nimbra.bin cannot be written"},
         // A damaged start code would drop its record's data unseen.
         {"';' for a start code", ";" + sampleHex.substr(1), false,
@@ -496,9 +497,10 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         StartSim();
         Result r = Run({"--lang", "en"});
         EXPECT_EQ(r.exit, 7) << r.out;
-        EXPECT_NE(r.out.find("Failed: Update failed (-3)"), std::string::npos) << r.out;
-        // The library's reason in words, not only its code.
+        // The outcome once: the library's reason in words, its code after it.
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("(library code -3)"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Update failed (-3)"), std::string::npos) << r.out;
         const auto at = r.out.find("Run log: ");
         ASSERT_NE(at, std::string::npos) << r.out;
         const std::string log = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);

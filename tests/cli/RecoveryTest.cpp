@@ -102,9 +102,11 @@ TEST_F(Recovery, AnUpdateCutOffInTheMainFirmwareIsRepairedByTheNextRun) {
     EXPECT_NE(std::string(transcript.begin(), transcript.end()).find("normal firmware does not start: image incomplete"),
               std::string::npos);
 
-    // The logger is there but says nothing: no versions.
+    // The logger is there but says nothing: no versions, said in words, and not a
+    // list that went well.
     const Result dead = Run("--list --json");
-    EXPECT_EQ(dead.exit, 0) << dead.out;
+    EXPECT_EQ(dead.exit, 6) << dead.out;
+    EXPECT_NE(dead.out.find("no logger answers on its command link"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("\"serial\":4660"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("\"firmware\":\"\""), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("\"network\":\"\""), std::string::npos) << dead.out;

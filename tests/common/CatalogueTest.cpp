@@ -45,9 +45,10 @@ TEST(Catalogue, MissingIdsAreEmpty) {
                               3211, 3212, 3220, 3221, 3222, 3299};
     // the command line's own texts, and the core's word on the command link; the
     // Windows programs' checks of the path and the maker's libraries; the window's question
-    // of the main firmware alone and the firmware folder's words
+    // of the main firmware alone and the firmware folder's words; the reasons
+    // and outcomes said to a person
     for (auto [first, last] : {std::pair{3300, 3305}, {3310, 3315}, {3320, 3343}, {3350, 3384}, {3390, 3396}, {3400, 3402},
-                               {3520, 3526},
+                               {3520, 3526}, {3640, 3658},
                                {3600, 3605}, {3607, 3611}})
         for (int id = first; id <= last; ++id) expected.insert(id);
     // the record of unfinished writes, which fails closed

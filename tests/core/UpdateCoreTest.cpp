@@ -223,7 +223,7 @@ TEST_F(CoreTest, FailedVersionQueryRecoversTheMainFirmware) {
     dev.firmVer = {-1};
     core->OnBnClickedUpdate();
     EXPECT_EQ(From("GetFirmVer"),
-              (Events{"GetFirmVer", "log:" + M(1009), "box(info):" + M(1009), "log:UpdateType = -1",
+              (Events{"GetFirmVer", "log:" + M(1009), "box(info):" + M(1009) + "\n" + M(3640), "log:UpdateType = -1",
                       "log:Main Firm Update(Recovoer)", "button:off", "log:Main Firm Update Start", "timer+1234/1000",
                       "pump registered",
                       "KorvatSarnUpdate(" + InFolder("/opt/nimbra", "Nimbra.hex") +
@@ -576,8 +576,8 @@ TEST_F(CoreTest, CloseDuringAnUpdateStopsFirstThenEnds) {
                 EXPECT_EQ(cancels, 1);
                 core->OnTimer(IDT_MAIN_UPDATE);  // a tick inside the call shows the stop
                 EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2007), {40}));
-                EXPECT_EQ(view.events[view.events.size() - 2],
-                          "status:" + FormatMessage(M(2007), {40}) + "\n" + notice);
+                // The notice alone: the window's two status lines hold it whole.
+                EXPECT_EQ(view.events[view.events.size() - 2], "status:" + notice);
                 // Asked again while stopping: no question, the window stays.
                 const std::size_t before = view.events.size();
                 EXPECT_FALSE(core->OnBnClickedOk());
@@ -596,7 +596,7 @@ TEST_F(CoreTest, CloseDuringAnUpdateStopsFirstThenEnds) {
                       (Events{"status:" + notice, "log:Stop Requested"}));
             core->OnTimer(IDT_NET_UPDATE);
             EXPECT_EQ(view.events.back(), "log:" + FormatMessage(M(2020), {5, 8}));
-            EXPECT_TRUE(Has("status:" + FormatMessage(M(2020), {5, 8}) + "\n" + notice));
+            EXPECT_EQ(Count("status:" + notice), 2);  // the tick shows the notice again, alone
             EXPECT_FALSE(Has("end"));
             g_lastErrorText = "[115200] Prompt Error";
             g_netResult.store(c.netResult, std::memory_order_release);

@@ -4,6 +4,8 @@
 #include "platform/MessagePump.h"
 #include "PtyLine.h"
 #include "platform/SerialPort.h"
+#include "platform/Devices.h"
+#include "platform/Process.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +160,33 @@ TEST_F(PtyPort, HeldElsewhereIsToldFromOtherFailures) {
     EXPECT_EQ(second.ErrorText(), "12345 baud is not a speed the line can run");
     Open();
     EXPECT_EQ(port_.ErrorText(), "") << "a successful open has nothing to say";
+}
+
+// A program that reads the tty without locking it (`cat` on the port, a serial
+// terminal) takes the boot loader's answers: the port counts as held, by it.
+TEST_F(PtyPort, AReaderWithoutALockHoldsThePort) {
+    const std::string tty = ComDevicePath(kCom);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);  // not the test's own ends of the pty
+        execl("/bin/cat", "cat", tty.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(reader, 0);
+    // Until cat has the tty open.
+    for (int i = 0; i < 400 && OtherOpeners(tty).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(OtherOpeners(tty), std::vector<std::string>{std::to_string(reader) + " (cat)"});
+    SerialPort port;
+    EXPECT_EQ(port.Open(kCom, At(9600)), kOpenHeldElsewhere);
+    EXPECT_EQ(port.ErrorText(), "open in " + std::to_string(reader) + " (cat)");
+    EXPECT_EQ(ProbePort(tty).kind, PortProbe::HeldElsewhere);
+    EXPECT_EQ(ProcessesHolding(tty), std::vector<std::string>{std::to_string(reader) + " (cat)"});
+    kill(reader, SIGTERM);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    // This process holds the pty's master side (the far end of the line): no reader.
+    EXPECT_TRUE(OtherOpeners(tty).empty());
+    EXPECT_EQ(port.Open(kCom, At(9600)), kOpenOk);
 }
 
 // Exclusive mode belongs to the tty and outlives a close while someone else keeps

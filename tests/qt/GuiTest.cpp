@@ -545,7 +545,8 @@ private slots:
         QVERIFY(Logged("UpdateType = -1"));
         QVERIFY(Logged("Main Firm Update(Recovoer)"));
         QVERIFY(Logged("iChip Firm Update Start(0)"));
-        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1009)), QString::fromStdString(M(1004))}));
+        // The product's box, with why and what follows under it.
+        QCOMPARE(boxes, (QStringList{QString::fromStdString(M(1009) + "\n" + M(3640)), QString::fromStdString(M(1004))}));
         VerifyFlashHoldsHex();
         // No image number on this path: the serial number 0x1234 chooses, as the
         // version policy would (bits 17..23 are 0).
@@ -599,6 +600,8 @@ private slots:
             QCOMPARE(CountLogged("Get iChip Version Error"), 10);
             QVERIFY(!Logged("UpdateType = -2"));
         }
+        // The status line keeps the words of the box that ended the run.
+        if (r != "serial 0") QCOMPARE(win->Status()->text(), boxes.last());
         QCOMPARE(g_mainResult.load(), 1);
         QVERIFY(FlashUntouched());
     }
@@ -791,13 +794,98 @@ private slots:
         QVERIFY(KorvatSarnUpdate_GetLastReason(reason, sizeof reason) > 0);  // this thread ran the update
         QVERIFY(KorvatSarnUpdate_GetLogPath(log, sizeof log) > 0);
         QCOMPARE(std::string(reason), std::string("the boot loader did not answer the synchronisation at step 2 (9600 baud)"));
-        const std::string status = "アップデート失敗(-11)\n理由：" + std::string(reason);
+        // The reason in the window's language; the run log keeps the library's own lines.
+        const std::string status =
+            "アップデート失敗(-11)\n理由：ステップ2（9600ボー）の同期に、ブートローダーが応答しませんでした";
         QCOMPARE(win->Status()->text().toStdString(), status);
         QCOMPARE(boxes, QStringList{QString::fromStdString(status + "\n記録ファイル：" + log)});
         QVERIFY(fs::exists(log));
         QVERIFY(Logged("アップデート失敗(-11)"));
-        QVERIFY(Logged("理由：" + std::string(reason)));
+        std::ifstream runLog(log);
+        const std::string logText((std::istreambuf_iterator<char>(runLog)), std::istreambuf_iterator<char>());
+        QVERIFY2(logText.find("Reset_Synchro(Synchro Fail)") != std::string::npos, logText.c_str());
         Shot(win.get(), "failure");
+    }
+
+    // The bar never goes back within a stage: the main firmware's writing and
+    // verifying on one scale, the module's set-up and transfers on another (its own
+    // counts change from steps to bytes); between the stages the status line says
+    // what follows.
+    void progressNeverGoesBackWithinAStage() {
+        StartSim(Config());
+        OpenWindow();
+        struct Seen {
+            Stage stage;
+            int value;
+        };
+        std::vector<Seen> seen;
+        QStringList statuses;
+        connect(win->Progress(), &QProgressBar::valueChanged, win.get(),
+                [&](int value) { seen.push_back({win->Core().CurrentStage(), value}); });
+        onLog = [&](const std::string&) {
+            if (statuses.isEmpty() || statuses.back() != win->Status()->text()) statuses << win->Status()->text();
+        };
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, win.get(), [&] {
+            if (statuses.isEmpty() || statuses.back() != win->Status()->text()) statuses << win->Status()->text();
+        });
+        poll.start(20);
+        RunUpdate();
+        poll.stop();
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1004))});
+        VerifyFlashHoldsHex();
+        int backs = 0;
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            if (seen[i].value >= seen[i - 1].value) continue;
+            ++backs;
+            QVERIFY2(seen[i].stage != seen[i - 1].stage, qPrintable(QStringLiteral("back from %1 to %2 within a stage")
+                                                                       .arg(seen[i - 1].value)
+                                                                       .arg(seen[i].value)));
+        }
+        QCOMPARE(backs, 1);  // once: from the main firmware's end to the module's start
+        QVERIFY(std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.stage == Stage::NetModule && s.value > 50; }));
+        QVERIFY2(statuses.contains(QString::fromStdString(M(3653))), qPrintable(statuses.join(" / ")));
+        // The module's stage is named by its own step texts after that.
+        const int between = static_cast<int>(statuses.indexOf(QString::fromStdString(M(3653))));
+        QVERIFY(statuses.mid(between + 1).join("|").contains(QString::fromUtf8("ネットワークファームウェアの更新中[")));
+    }
+
+    // Japanese texts that fit and stay: the stopping text whole in the status line,
+    // "no Nimbra connected" kept there after its box, the folder dialog's labels.
+    void japaneseTextsFitAndStay() {
+        OpenWindow();
+        RunUpdate();  // no logger on the bus
+        QCOMPARE(boxes, QStringList{QString::fromStdString(M(1000))});
+        QCOMPARE(win->Status()->text().toStdString(), M(1000));
+        win->grab();
+        QVERIFY2(win->Status()->toolTip().isEmpty(), "the status line shows all of it");
+
+        g_mainDialog->m_updating = true;
+        onBox = [](QMessageBox& box) {
+            if (!box.button(QMessageBox::Yes)) return false;
+            box.button(QMessageBox::Yes)->click();
+            return true;
+        };
+        QTest::mouseClick(win->CloseButton(), Qt::LeftButton);
+        QCOMPARE(win->Status()->text().toStdString(), M(3210));
+        win->grab();  // laid out and painted as a person sees it
+        QVERIFY2(win->Status()->toolTip().isEmpty(), qPrintable(win->Status()->toolTip()));
+        Shot(win.get(), "stopping-ja");
+        g_mainDialog->m_updating = false;
+        win.reset();
+
+        OpenWindow();
+        QString label, accept;
+        win->SetFolderDialogHook([&](QFileDialog& dialog) {
+            label = dialog.labelText(QFileDialog::FileName);
+            accept = dialog.labelText(QFileDialog::Accept);
+            for (QLabel* l : dialog.findChildren<QLabel*>())
+                if (l->isVisible() && l->text() == QStringLiteral("Folder:")) label = "English label shown";
+            QMetaObject::invokeMethod(&dialog, "reject");
+        });
+        QVERIFY(!win->ChooseFolder());
+        QCOMPARE(label, QString::fromStdString(M(3654)));
+        QCOMPARE(accept, QString::fromStdString(M(3656)));
     }
 
     void standbyNeverConfirmed() {
@@ -922,10 +1010,13 @@ private slots:
         QTest::keyClick(win.get(), Qt::Key_Escape);
         QVERIFY(win->isVisible());
         const std::string notice = M(3211);
-        QVERIFY(win->Status()->text().toStdString().ends_with(notice));
+        QCOMPARE(win->Status()->text().toStdString(), notice);
         QVERIFY(!win->CloseButton()->isEnabled());
-        QTRY_VERIFY(win->Status()->text().toStdString().rfind(M(2020).substr(0, M(2020).find('[')), 0) == 0);
-        QVERIFY(win->Status()->text().toStdString().ends_with("\n" + notice));
+        // The ticks while the transfer is finished keep the notice, alone and whole
+        // (the bar shows where the transfer stands).
+        const std::size_t lines = logLines.size();
+        QTRY_VERIFY(logLines.size() > lines + 2);
+        QCOMPARE(win->Status()->text().toStdString(), notice);
         QTRY_VERIFY_WITH_TIMEOUT(!win->isVisible(), 60000);
         QCOMPARE(win->result(), int(QDialog::Accepted));
         WaitIChipWorker();

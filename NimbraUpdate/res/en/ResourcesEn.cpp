@@ -167,12 +167,13 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3524, u8"Ended before anything was touched: a library the program needs cannot be loaded."},
     {3525, u8"Stopping: Ctrl-C, Ctrl-Break and closing the console window all ask the update\nto stop. Before the main firmware's erase the run stops at its next step and\nwrites nothing (the logger keeps its firmware); from the erase on the write\nstops at the next block and the logger is taken out of its boot mode (its main\nfirmware is then incomplete: run the update again); a closed console waits a\nfew seconds for that. Between the stages the network-module update is not\nstarted; a transfer to the network module under way cannot be stopped safely\nand is finished first. A write that did not end is recorded and done again by\nthe next run, whatever versions the logger reports.\n"},
     {3526, u8"%s is missing beside this program (%s). It comes in this program's zip: unpack the whole zip into one folder again."},
-    // The window without the command link, and the firmware folder the programs take.
+    // The record of unfinished writes, which fails closed.
     {3560, u8"The record of unfinished writes cannot be kept (%s), so nothing is written: a write cut off now could later pass for a complete one. Make that folder yours and writable for you alone (chmod 700), or free space on its disk, then press Update again."},
     {3561, u8"The record of unfinished writes cannot be read (%s): what it held is unknown, so every part is written again."},
     {3562, u8"After the transfer the Nimbra did not report the network module's new version: the module stays recorded as unfinished, and the next update writes it again."},
     {3563, u8"The record of unfinished writes could not be updated (%s): the next update writes this part again, although it was written completely."},
     {3564, u8"Failed: the record of unfinished writes cannot be kept (%s), so nothing was written. Make that folder yours and writable for you alone (chmod 700), or free space on its disk."},
+    // The window without the command link, and the firmware folder the programs take.
     {3600, u8"This computer cannot read the Nimbra's versions (on Linux the command link reaches only a virtual logger).\n\nRewrite only its main firmware?\n\nWhat happens: %s is written through the USB bridge and verified, then the Nimbra restarts. The write can be stopped as an update can.\nWhat does not happen: the versions are not compared (the main firmware is rewritten even when it is the same), the AC adapter is not checked (keep it connected), and the network module's firmware and web content are not updated."},
     {3601, u8"Nothing was written: this computer cannot read the Nimbra's versions, so no update was made."},
     {3602, u8"nimbra-update: no firmware folder: neither the folder chosen last in the window, nor the program's folder, nor the current folder (%s) holds UpDateMng.txt or Nimbra.hex. Name the folder that holds the firmware files: nimbra-update --dir FOLDER"},
@@ -184,6 +185,27 @@ const CatalogueEntry kEnglishCatalogue[] = {
     {3609, u8"the web content (Nimbra.img)"},
     {3610, u8", "},
     {3611, u8"Firmware folder: the one --dir names; without it, the first of these that\nholds the firmware files (UpDateMng.txt or Nimbra.hex): the folder chosen last\nin the window (Nimbra_Update), the program's own folder, the current folder.\nWith none, a copy of the program in a folder of your own uses that folder; an\ninstalled program says so and ends with code 2.\n"},
+    // Reasons and what follows, the list's sentences, stopping, versions, the
+    // progress's time, the folder dialog's labels.
+    {3640, u8"The logger does not answer with its versions: a write that was cut off may have left its main firmware incomplete. Everything is rewritten."},
+    {3641, u8"Several Nimbra loggers are connected (%s). For an update, connect only one."},
+    {3642, u8"COM%s: a Nimbra's bridge is connected, but no logger answers on its command link (as a logger whose main-firmware write was cut off does). Run nimbra-update to rewrite its firmware, or unplug the logger and plug it in again."},
+    {3643, u8"Failed: %s (library code %s)"},
+    {3644, u8"Stopped: the main-firmware write was cut short: %s (library code %s). The logger is out of its boot mode, but its main firmware is incomplete: run the update again."},
+    {3645, u8"Stopping before the erase: boot mode is left and nothing is written; the logger keeps its firmware."},
+    {3646, u8"Stopping: the write check stops at the next block and the logger is taken out of its boot mode. The main firmware has been written but not checked to its end: run the update again."},
+    {3647, u8"Stopping at the next block; the logger is taken out of its boot mode. Its main firmware is then incomplete: run the update again."},
+    {3648, u8"nimbra-update %s"},
+    {3649, u8"flash library KorvatSarnUpdate %s: %s"},
+    {3650, u8"  -q, --quiet       print only the result line, warnings and errors\n  -V, --version     print the versions of this program and of the flash library\n\nThe number in the window's title, such as \"(1.31)\", is the firmware's version\nthat UpDateMng.txt offers (#T#), not this program's (see --version).\n"},
+    {3651, u8"%s elapsed, about %s left"},
+    {3652, u8"%s elapsed"},
+    {3653, u8"Main firmware written. Waiting for the logger to restart, then the network module is updated."},
+    {3654, u8"Folder:"},
+    {3655, u8"Look in:"},
+    {3656, u8"Choose"},
+    {3657, u8"Cancel"},
+    {3658, u8"%s; serial numbers %s"},
 };
 
 const Resources kEnglish{
