@@ -482,9 +482,9 @@ TEST_F(CliTest, UnusableHexFileSaysWhy) {
         {"image not writable", sampleHex, true, "Nimbra.bin cannot be written"},
         // A damaged start code would drop its record's data unseen.
         {"';' for a start code", ";" + sampleHex.substr(1), false,
-         "Reason: Nimbra.hex line 1: does not begin with ':', the start code of a record"},
+         "Failed: Nimbra.hex line 1: does not begin with ':', the start code of a record (library code -3)"},
         {"a start record without its data", ":04000005F7\n" + sampleHex, false,
-         "Reason: Nimbra.hex line 1: byte count 4 runs past the end of the line"},
+         "Failed: Nimbra.hex line 1: byte count 4 runs past the end of the line (library code -3)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

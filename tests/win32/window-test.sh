@@ -132,9 +132,9 @@ LACKING=$WORK/欠落
 mkdir -p "$LACKING"
 cp "$PROG/Nimbra_Update.exe" "$PROG/KorvatSarnUpdate.dll" "$PROG/NimbraUpdateRes.dll" "$PROG/KorvatSarnComm.dll" \
   "$PROG/KorvatSarnUsbSerialEx.dll" "$LACKING/"
-nimbra_ja wine "$LACKING/Nimbra_Update.exe" &
+nimbra_ja "$NIMBRA_WINE" "$LACKING/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" missingdll "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-missingdll.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" missingdll "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-missingdll.out" 2>&1 || {
   cat "$WORK/driver-missingdll.out"; echo "window-test: the missing-DLL run failed"; exit 1; }
 code=0
 wait "$app" || code=$?
@@ -176,9 +176,9 @@ cp "$PROG/Nimbra.hex" "$WORK/Nimbra.hex.good"
 cp "$PROG/UpDateMng.txt" "$WORK/UpDateMng.txt.good"
 sed -i 's/1\.31/1.32/' "$PROG/UpDateMng.txt"
 perl -pi -e 'if ($. == 3) { s/([0-9A-Fa-f]{2})(\r?)$/sprintf("%02X", (hex($1) + 1) % 256) . $2/e }' "$PROG/Nimbra.hex"
-NIMBRA_VIRTUAL_BUS="$WORK/bus" nimbra_ja wine "$PROG/Nimbra_Update.exe" &
+NIMBRA_VIRTUAL_BUS="$WORK/bus" nimbra_ja "$NIMBRA_WINE" "$PROG/Nimbra_Update.exe" &
 app=$!
-nimbra_ja wine "$DRIVER" reason "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-reason.out" 2>&1 || {
+nimbra_ja "$NIMBRA_WINE" "$DRIVER" reason "$(nimbra_wine_path "$PICTURES")" >"$WORK/driver-reason.out" 2>&1 || {
   echo "window-test: the reason run failed"; exit 1; }
 wait "$app"
 cat "$WORK/driver-reason.out"
