@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/AppHelpers.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
 
@@ -39,24 +40,6 @@ std::string ReadOwnValue(const std::string& path, const std::string& key) {
         if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
     }
     return value;
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // An INI value as the toolkit writes it: parts in double quotes keep their
@@ -99,10 +82,12 @@ std::string UnescapeIniValue(const std::string& raw) {
             if (unit >= 0xD800 && unit < 0xDC00) {
                 high = unit;
             } else if (unit >= 0xDC00 && unit < 0xE000 && high) {
-                AppendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                const char16_t pair[2] = {static_cast<char16_t>(high), static_cast<char16_t>(unit)};
+                out += Utf16ToUtf8(pair, 2);
                 high = 0;
             } else {
-                AppendUtf8(out, unit);
+                const char16_t single = static_cast<char16_t>(unit);
+                out += Utf16ToUtf8(&single, 1);
             }
             break;
         }
