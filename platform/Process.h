@@ -53,7 +53,9 @@ std::vector<std::string> ProcessesHolding(const std::string& path);
 // it ("1234 (cat)": a serial terminal, a `cat` left running), found through
 // /proc/*/fd as fuser finds them. Such a reader takes the boot loader's answers
 // off the line, so the port counts as held. Never this process, nor the one that
-// holds a pseudo-terminal's master side (the far end of the line, not a reader of it).
+// holds a pseudo-terminal's master side (the far end of the line, not a reader of it),
+// nor another program built on the flash library (it locks the port; a brief test-open
+// of its own is no reader).
 std::vector<std::string> OtherOpeners(const std::string& path);
 #endif
 

@@ -60,15 +60,34 @@ bool HoldsPtyMaster(const std::string& procDir, int index) {
     return holds;
 }
 
+// The device and inode ("fd:01 1234") of the flash library's file as process
+// `procDir` has it mapped; empty when it has none. Every program built on that
+// library takes the port with a lock, so its brief test-open of a port is no
+// reader: another run of the update meets the port's lock or the update lock.
+std::string FlashLibraryMapping(const std::string& procDir) {
+    std::ifstream maps(procDir + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.rfind('/');
+        if (slash == std::string::npos || line.compare(slash + 1, 19, "libKorvatSarnUpdate") != 0) continue;
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode;
+        if (fields >> range >> perms >> offset >> dev >> inode) return dev + " " + inode;
+    }
+    return {};
+}
+
 // The processes (other than this one and the pty's far end) with a descriptor on
 // the character device `rdev` at `device` (its path with links resolved); `sameUser`:
-// only those of this user. The descriptors' links are read, not followed: a stat
+// only those of this user; `skipLockingPrograms`: not the programs built on the
+// flash library, as this one is (they lock the port). The descriptors' links are read, not followed: a stat
 // through another process's descriptor can hang on a file of a dead network mount.
-std::vector<std::string> OpenersOf(const std::string& device, dev_t rdev, bool sameUser) {
+std::vector<std::string> OpenersOf(const std::string& device, dev_t rdev, bool sameUser, bool skipLockingPrograms) {
     std::vector<std::string> holders;
     const pid_t self = getpid();
     const uid_t me = geteuid();
     const int ptyIndex = PtyIndex(rdev);
+    const std::string ownLibrary = skipLockingPrograms ? FlashLibraryMapping("/proc/self") : std::string();
     DIR* proc = opendir("/proc");
     if (!proc) return holders;
     while (dirent* d = readdir(proc)) {
@@ -91,7 +110,9 @@ std::vector<std::string> OpenersOf(const std::string& device, dev_t rdev, bool s
             }
         }
         closedir(fds);
-        if (opened && !HoldsPtyMaster(procDir, ptyIndex)) holders.push_back(NameOfProcess(d->d_name));
+        if (!opened || HoldsPtyMaster(procDir, ptyIndex)) continue;
+        if (!ownLibrary.empty() && FlashLibraryMapping(procDir) == ownLibrary) continue;
+        holders.push_back(NameOfProcess(d->d_name));
     }
     closedir(proc);
     return holders;
@@ -115,7 +136,7 @@ std::string DevicePath(const std::string& path, dev_t* rdev) {
 std::vector<std::string> OtherOpeners(const std::string& path) {
     dev_t rdev = 0;
     const std::string device = DevicePath(path, &rdev);
-    return device.empty() ? std::vector<std::string>{} : OpenersOf(device, rdev, true);
+    return device.empty() ? std::vector<std::string>{} : OpenersOf(device, rdev, true, true);
 }
 
 std::string ProgramName() {
@@ -235,7 +256,7 @@ std::vector<std::string> ProcessesHolding(const std::string& path) {
     // Without a lock: whoever has the device open (the far end of a pty aside).
     dev_t rdev = 0;
     const std::string device = DevicePath(path, &rdev);
-    return device.empty() ? holders : OpenersOf(device, rdev, false);
+    return device.empty() ? holders : OpenersOf(device, rdev, false, false);
 }
 
 PortProbe ProbePort(const std::string& path) {

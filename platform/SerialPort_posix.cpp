@@ -133,6 +133,9 @@ bool Configure(int fd, const SerialSettings& s, int* bitsPerByte, std::string* w
 
 }  // namespace
 
+// How long an open waits for a port's lock to come free before it counts as held.
+constexpr int kLockGraceMs = 1000;
+
 int SerialPort::Open(int com, const SerialSettings& settings) {
     Close();
     error_.clear();
@@ -149,8 +152,17 @@ int SerialPort::Open(int com, const SerialSettings& settings) {
     }
     // The lock decides (root passes TIOCEXCL); take it first, so that a refused open
     // leaves the holder's tty as it was.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
+    // Another program's test-open (a second run's port search) holds the lock for
+    // moments only; a holder that keeps it for a second holds the port.
+    const Deadline lockWait(kLockGraceMs);
+    int e = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        e = errno;
+        if ((e != EWOULDBLOCK && e != EAGAIN) || lockWait.Passed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        e = 0;
+    }
+    if (e != 0) {
         error_ = SystemText(e);
         return FailOpen(fd, (e == EWOULDBLOCK || e == EAGAIN) ? kOpenHeldElsewhere : kOpenOtherFailure);
     }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -187,6 +188,42 @@ TEST_F(PtyPort, AReaderWithoutALockHoldsThePort) {
     // This process holds the pty's master side (the far end of the line): no reader.
     EXPECT_TRUE(OtherOpeners(tty).empty());
     EXPECT_EQ(port.Open(kCom, At(9600)), kOpenOk);
+}
+
+// Another program built on the flash library (another run of the update probing
+// the port) locks the port itself: its open is no reader, or two runs started at
+// once would each see the other's test-open. It is still named as a holder.
+TEST_F(PtyPort, AnotherProgramOfTheFlashLibraryIsNoReader) {
+    void* library = dlopen(NIMBRA_FLASH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const std::string tty = ComDevicePath(kCom);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t sibling = fork();
+    if (sibling == 0) {
+        // The same library mapped, the tty open without a lock, as a probe has it;
+        // not the test's own ends of the pty.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != ready[1]) close(fd);
+        const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    ASSERT_GT(sibling, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(OtherOpeners(tty).empty());
+    const std::vector<std::string> holders = ProcessesHolding(tty);
+    EXPECT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders.empty() ? std::string() : holders.front().substr(0, std::to_string(sibling).size()),
+              std::to_string(sibling));
+    kill(sibling, SIGTERM);
+    int status = 0;
+    waitpid(sibling, &status, 0);
+    dlclose(library);
 }
 
 // Exclusive mode belongs to the tty and outlives a close while someone else keeps
