@@ -231,10 +231,11 @@ for _ in 1 2; do
   for _ in $(seq 30); do news | grep -q "Not Reachable" && break; sleep 0.1; done
   news | grep -q "Not Reachable" && break
 done
-# The question: the main firmware alone? Yes is its default button.
+# The question: the main firmware alone? No is its default button (Enter writes
+# nothing), so Tab goes to Yes and Space presses it, as a person would.
 question=$(find_window 100 '^Nimbra_Update$')
 [ -n "$question" ] || { news; echo "package-test: no question" >&2; exit 1; }
-xdotool windowfocus --sync "$question"; xdotool key Return
+xdotool windowfocus --sync "$question"; xdotool key Tab space
 for _ in $(seq 50); do news | grep -q "Main Firm Only: Yes" && break; sleep 0.1; done
 box=""
 for _ in $(seq 1800); do

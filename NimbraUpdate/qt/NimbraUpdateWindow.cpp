@@ -500,8 +500,8 @@ BoxAnswer NimbraUpdateWindow::ShowBoxHere(const std::string& text, BoxStyle styl
         const std::string label = LoadMessage(id);
         if (QAbstractButton* b = box.button(button); b && !label.empty()) b->setText(Q(label));
     }
-    // The one question (quit during the update) takes No unless Yes is chosen:
-    // Enter must not stop a write.
+    // The questions (quit during the update, the main firmware alone) take No
+    // unless Yes is chosen: Enter must neither stop a write nor start one.
     if (style == BoxStyle::YesNo) {
         box.setDefaultButton(QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
